@@ -1,0 +1,284 @@
+// kairon: the time-service daemon's shared records, constants and process-wide
+// state.  Each global is owned by one unit (named beside it); the others only
+// read it or change it through that unit's operations.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/time.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+// ---------------------------------------------------------------------------
+// Message format (byteorder.cpp)
+
+constexpr int TSP_VERSION = 1;
+
+// Message types: wire values, so plain constants.
+constexpr int TSP_ANY = 0;
+constexpr int TSP_ADJTIME = 1;
+constexpr int TSP_ACK = 2;
+constexpr int TSP_MASTERREQ = 3;
+constexpr int TSP_MASTERACK = 4;
+constexpr int TSP_SETTIME = 5;
+constexpr int TSP_MASTERUP = 6;
+constexpr int TSP_SLAVEUP = 7;
+constexpr int TSP_ELECTION = 8;
+constexpr int TSP_ACCEPT = 9;
+constexpr int TSP_REFUSE = 10;
+constexpr int TSP_CONFLICT = 11;
+constexpr int TSP_RESOLVE = 12;
+constexpr int TSP_QUIT = 13;
+constexpr int TSP_DATE = 14;
+constexpr int TSP_DATEREQ = 15;
+constexpr int TSP_DATEACK = 16;
+constexpr int TSP_TRACEON = 17;
+constexpr int TSP_TRACEOFF = 18;
+constexpr int TSP_MSITE = 19;
+constexpr int TSP_MSITEREQ = 20;
+constexpr int TSP_TEST = 21;
+constexpr int TSP_SETDATE = 22;
+constexpr int TSP_SETDATEREQ = 23;
+constexpr int TSP_LOOP = 24;
+constexpr int TSPTYPENUMBER = 25;
+
+extern const char *const tsp_typename[TSPTYPENUMBER];
+// The name of a type for traces; numbers without a name get a fixed text.
+const char *typename_of(int type);
+
+constexpr std::size_t TSP_NAMELEN = 64;   // the name field of a message
+constexpr std::size_t HOSTNAMELEN = 65;   // names kept by the daemon, NUL included
+
+// The wire carries 32-bit seconds and microseconds, whatever the platform's
+// timeval is.
+struct tsp_time {
+    int32_t sec;
+    int32_t usec;
+};
+
+struct tsp_message {
+    uint8_t type;
+    uint8_t version;
+    uint16_t seq;
+    union {
+        tsp_time time;
+        int8_t hops;
+        uint8_t payload[8];
+    };
+    char name[TSP_NAMELEN];
+};
+static_assert(sizeof(tsp_message) == 76, "the message is 76 bytes on the wire");
+static_assert(offsetof(tsp_message, time) == 4 && offsetof(tsp_message, name) == 12);
+
+// A received name ends at its first NUL or at the end of the 64-byte field.
+inline std::string_view msgname(const tsp_message &m)
+{
+    return std::string_view(m.name, strnlen(m.name, TSP_NAMELEN));
+}
+
+// Fills the name field, padding it with NUL bytes; a longer name is cut.
+inline void setmsgname(tsp_message &m, std::string_view name)
+{
+    std::memset(m.name, 0, TSP_NAMELEN);
+    std::memcpy(m.name, name.data(), name.size() < TSP_NAMELEN ? name.size() : TSP_NAMELEN - 1);
+}
+
+void tonetorder(tsp_message *msg);
+void tohostorder(tsp_message *msg);
+
+// Time-value helpers (measure.cpp).
+void roundms(timeval *out, long ms);
+void tvadd(timeval *a, const timeval *b);
+void tvsub(timeval *result, const timeval *a, const timeval *b);
+
+// ---------------------------------------------------------------------------
+// Start-up, network table, role selection, trusted hosts (kairon.cpp)
+
+extern int tspsock;          // the service's UDP socket
+extern int icmpsock;         // raw ICMP socket of the measurement, -1 while closed
+extern int mastercapable;
+extern int debugmode;
+extern int resigned;
+extern long replydelay;      // microseconds, 1 to 100000
+extern long delay2;          // seconds, 360 to 900
+extern in_port_t tspport;    // the service port, network byte order
+
+// Leaving a role loop: thrown by restartrole(), caught by role selection.
+struct role_restart {
+    int code;
+};
+[[noreturn]] void restartrole(int code);
+
+// Entry point of the daemon: option parsing, start-up, role selection.
+int kaironmain(int argc, char **argv);
+
+// Network statuses are bits so that they can be ORed into rolemask.
+constexpr int NOMASTER = 0;
+constexpr int SLAVE = 1;
+constexpr int MASTER = 2;
+constexpr int IGNORE = 4;
+
+struct net_entry {
+    net_entry *next;
+    in_addr_t net;        // network byte order
+    in_addr_t mask;       // network byte order
+    in_addr_t my_addr;    // network byte order
+    sockaddr_in dest_addr;
+    int status;
+    timeval masterup_time;
+    int quit_count;
+};
+
+extern net_entry *nettable;
+extern net_entry *upnet;
+extern int rolemask;
+extern int nets, masters, slaves, ignored;
+
+void netstatus();
+void takenet(net_entry *n);
+void choosenet(net_entry *preferred);
+void retrynets();
+void seekmaster(net_entry *n);
+int suppress(const sockaddr_in *addr, const char *name, net_entry *n);
+
+// The first network of nettable that an address belongs to, or none.
+net_entry *netof(in_addr_t addr);
+
+// Trusted hosts.  A name from the trusted list is believed only from an
+// address that the hosts database gives for it, this host's own name only
+// from this host's own addresses.
+void addtrusted(const char *name, int permanent);
+int istrusted(const char *name, const sockaddr_in *from);
+void prunetrusted(int force);
+extern const char *trustgroup;
+
+// ---------------------------------------------------------------------------
+// Receive queue (readmsg.cpp)
+
+extern tsp_message lastmsg;
+extern sockaddr_in lastfrom;
+extern net_entry *lastnet;
+extern timeval lastrecvtime;
+
+tsp_message *readmsg(int type, const char *name, const timeval *wait, net_entry *net);
+void Masterack();
+void Slaveack();
+void Ignoreack();
+void tracemsg(const tsp_message *msg, const sockaddr_in *addr);
+
+// ---------------------------------------------------------------------------
+// Acknowledged send (acksend.cpp)
+
+extern uint16_t nextseq;
+
+void plainsend(int type, uint16_t seq, const sockaddr_in *dest);
+tsp_message *acksend(tsp_message *msg, const sockaddr_in *dest, const char *name, int acktype,
+                     net_entry *net, int single);
+// Logs "%s %d: sendto %s: %m" and traces "%s %d: sendto %s: %d" for a failed send.
+void sendfailed(const char *unit, int where, const sockaddr_in *dest, int err);
+// Sends one message, already in network byte order, once; the send's result.
+ssize_t senddatagram(const tsp_message *msg, const sockaddr_in *dest);
+
+// ---------------------------------------------------------------------------
+// Trace log (master.cpp owns the file)
+
+extern int tracing;
+extern FILE *tracefile;
+constexpr const char *TRACEFILE = "/var/log/kairon.log";
+
+void starttrace();
+void stoptrace(const char *closing);
+const char *nowtext();
+// Writes to the trace file while tracing; a no-op otherwise.
+void trace(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// Flushes the trace; false if the flush failed.
+bool flushtrace();
+
+// ---------------------------------------------------------------------------
+// Controlled-host table (master.cpp)
+
+constexpr int32_t DELTA_NONE = 2147483647;
+constexpr int NHOSTS = 1014;     // slots 0..1013
+constexpr int NBUCKETS = 1013;   // slots 0..1012 are home slots
+
+struct slave_host {
+    slave_host *hashprev;
+    slave_host *hashnext;
+    slave_host *listprev;
+    slave_host *listnext;
+    net_entry *net;
+    sockaddr_in addr;
+    char name[HOSTNAMELEN];
+    uint8_t chainhead;
+    uint8_t trusted;
+    uint8_t misses;
+    uint8_t needsettime;
+    uint16_t reqseq;
+    int32_t delta;
+};
+
+extern slave_host slavetable[NHOSTS];
+extern int slavecount;
+
+// This host's own name lives in slot 0 of the table.
+inline const char *myname() { return slavetable[0].name; }
+
+void inithosttable();   // slot 0 alone, after its name was written
+slave_host *lookuphost(const char *name);
+slave_host *enrollhost(const char *name, const sockaddr_in *addr, net_entry *net);
+slave_host *drophost(slave_host *e);
+void dropnethosts(net_entry *net);
+void tracehosts(long holdoff);
+
+// ---------------------------------------------------------------------------
+// Master loop (master.cpp)
+
+[[noreturn]] void masterloop();
+void announcemaster(net_entry *n);
+void welcomeslave(tsp_message *msg);
+void handlequit(tsp_message *msg);
+void masterdatechange(tsp_message *msg);
+
+// ---------------------------------------------------------------------------
+// Measurement (measure.cpp) and checksum (cksum.cpp)
+
+constexpr int MEASURE_OK = 1;
+constexpr int MEASURE_SENDFAIL = 2;
+constexpr int MEASURE_NONSTD = 3;
+constexpr int MEASURE_NOREPLY = 2147483647;
+
+extern int32_t measureddelta;
+extern uint16_t icmpseqbase;
+
+int measure(long maxwait, long trialwait, const char *name, const sockaddr_in *addr);
+uint16_t inetchecksum(const void *buf, int len);
+
+// ---------------------------------------------------------------------------
+// Network delta (networkdelta.cpp)
+
+int32_t networkdelta();
+int32_t approxmedian(float a, float *e, const int32_t *values, int n, unsigned limit);
+
+// ---------------------------------------------------------------------------
+// Synchronisation and correction (correct.cpp; syncround lives in master.cpp)
+
+extern int deltaholdoff;
+extern int trimshift;
+
+void syncround(long correction);
+void sendcorrections(long correction);
+void adjustclock(const timeval *c);
+void settimeall();
+void advancemsgtime(tsp_message *msg, const timeval *now);
+
+// ---------------------------------------------------------------------------
+// Slave role (slave.cpp) and election (candidate.cpp)
+
+[[noreturn]] void slaveloop();
+int election(net_entry *n);
+void recordmaster(const tsp_message *msg);
+void forgetmaster();
+void delayreply();
