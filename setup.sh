@@ -20,7 +20,7 @@ need_root() {
 }
 
 wanted_packages() {
-    cat "$ROOT"/packages.txt "$ROOT"/*/packages.txt 2>/dev/null | sed -e 's/#.*//' -e 's/[[:space:]]//g' | grep -v '^$' | sort -u
+    find "$ROOT" -name packages.txt -not -path "$ROOT/build*" -not -path "$ROOT/.git/*" -exec cat {} + | sed -e 's/#.*//' -e 's/[[:space:]]//g' | grep -v '^$' | sort -u
 }
 
 install_missing_packages() {
