@@ -1,4 +1,127 @@
 // The election held by a candidate for mastership of a network.
+//
+// The candidate broadcasts TSP_ELECTION and listens on the network for three
+// seconds; silence wins.  While it listens the network keeps its status, so
+// the receive queue acknowledges the acceptors' answers at once.
 #include "kairon.h"
 
-int election(net_entry *n) { (void)n; return SLAVE; /* TODO(slave) */ }
+#include <syslog.h>
+
+#include <cerrno>
+
+namespace {
+
+// A received name as a C string: the 64-byte field need not hold a NUL.
+struct namebuf {
+    char s[HOSTNAMELEN];
+};
+
+namebuf nameof(const tsp_message &m)
+{
+    namebuf b{};
+    std::string_view v = msgname(m);
+    std::memcpy(b.s, v.data(), v.size());
+    return b;
+}
+
+tsp_message ownmessage(int type)
+{
+    tsp_message m{};
+    m.type = static_cast<uint8_t>(type);
+    m.version = TSP_VERSION;
+    setmsgname(m, myname());
+    return m;
+}
+
+// Answers an earlier election of this host left in the queue must not end
+// this one.
+void discardstale(net_entry *n, int type, const char *line)
+{
+    const timeval zero{0, 0};
+    while (readmsg(type, nullptr, &zero, n) != nullptr)
+        trace("%s", line);
+}
+
+// A rival candidate is told no; the window is not extended.
+void refuserival(const char *rival)
+{
+    slave_host *e = enrollhost(rival, &lastfrom, lastnet);
+    tsp_message msg = ownmessage(TSP_REFUSE);
+    if (acksend(&msg, &e->addr, e->name, TSP_ACK, nullptr, e->misses != 0) == nullptr)
+        syslog(LOG_ERR, "error in election from %s", e->name);
+}
+
+enum class outcome { listen, newattempt, lost };
+
+outcome consider(net_entry *n, int &masters_seen)
+{
+    const namebuf sender = nameof(lastmsg);
+    switch (lastmsg.type) {
+    case TSP_ACCEPT:
+    case TSP_SLAVEUP:
+        enrollhost(sender.s, &lastfrom, lastnet);
+        return outcome::listen;
+    case TSP_ELECTION:
+        refuserival(sender.s);
+        return outcome::listen;
+    case TSP_REFUSE:
+    case TSP_QUIT:
+        dropnethosts(n);
+        return outcome::lost;
+    case TSP_MASTERUP:
+    case TSP_MASTERREQ:
+        ++masters_seen;
+        if (masters_seen > 4 || istrusted(sender.s, &lastfrom)) {
+            dropnethosts(n);
+            return outcome::lost;
+        }
+        enrollhost(sender.s, &lastfrom, lastnet);
+        suppress(&lastfrom, sender.s, n);
+        return outcome::newattempt;
+    case TSP_SETDATE:
+    case TSP_SETDATEREQ:
+        return outcome::listen;
+    default:
+        if (tracing) {
+            trace("candidate: ");
+            tracemsg(&lastmsg, &lastfrom);
+        }
+        return outcome::listen;
+    }
+}
+
+}  // namespace
+
+int election(net_entry *n)
+{
+    int masters_seen = 0;
+    discardstale(n, TSP_REFUSE, "election: discarded stale REFUSE\n");
+    discardstale(n, TSP_QUIT, "election: discarded stale QUIT\n");
+
+    for (;;) {
+        syslog(LOG_INFO, "This machine is a candidate time master");
+        trace("This machine is a candidate time master\n");
+
+        tsp_message msg = ownmessage(TSP_ELECTION);
+        tonetorder(&msg);
+        if (senddatagram(&msg, &n->dest_addr) < 0) {
+            sendfailed("candidate", 90, &n->dest_addr, errno);
+            return SLAVE;
+        }
+
+        timeval deadline;
+        gettimeofday(&deadline, nullptr);
+        deadline.tv_sec += 3;
+        outcome o = outcome::listen;
+        while (o == outcome::listen) {
+            timeval now, remaining;
+            gettimeofday(&now, nullptr);
+            tvsub(&remaining, &deadline, &now);
+            if (readmsg(TSP_ANY, nullptr, &remaining, n) == nullptr)
+                return MASTER;
+            o = consider(n, masters_seen);
+        }
+        if (o == outcome::lost)
+            return SLAVE;
+    }
+}
