@@ -1,10 +1,141 @@
 // Corrections sent to the controlled hosts, and the adjustment of the local clock.
 #include "kairon.h"
 
+#include <syslog.h>
+
 int deltaholdoff = 0;
 int trimshift = 0;
 
-void sendcorrections(long correction) { (void)correction; /* TODO(master) */ }
-void adjustclock(const timeval *c) { (void)c; /* TODO(master) */ }
-void settimeall() { /* TODO(master) */ }
-void advancemsgtime(tsp_message *msg, const timeval *now) { (void)msg; (void)now; /* TODO(master) */ }
+namespace {
+
+// A difference this large (ms) is set outright rather than slewed.
+constexpr long SETTIME_LIMIT = 10000;
+// Below this (µs) a local correction counts as noise and is trimmed.
+constexpr long SMALL_CORRECTION = 9000;
+constexpr int MAX_TRIMSHIFT = 5;
+// A host is dropped once it has failed to answer this often.
+constexpr int MAX_MISSES = 2;
+
+slave_host *const localhost = &slavetable[0];
+
+tsp_time wiretime(const timeval &t)
+{
+    return tsp_time{static_cast<int32_t>(t.tv_sec), static_cast<int32_t>(t.tv_usec)};
+}
+
+tsp_message correctionmsg(int type, const timeval &t)
+{
+    tsp_message msg{};
+    msg.type = static_cast<uint8_t>(type);
+    msg.time = wiretime(t);
+    setmsgname(msg, myname());
+    return msg;
+}
+
+// Counts one more unanswered message; the entry to continue a list walk from.
+slave_host *missed(slave_host *e, const char *purgetext)
+{
+    if (++e->misses <= MAX_MISSES)
+        return e;
+    if (tracing) {
+        trace(purgetext, e->name);
+        flushtrace();
+    }
+    return drophost(e);
+}
+
+} // namespace
+
+void sendcorrections(long correction)
+{
+    timeval own;
+    roundms(&own, correction);
+    for (slave_host *e = localhost->listnext; e != localhost; e = e->listnext) {
+        if (e->delta == DELTA_NONE)
+            continue;
+        long d = correction - e->delta;
+        tsp_message msg;
+        if (e->needsettime || d >= SETTIME_LIMIT || d <= -SETTIME_LIMIT) {
+            e->needsettime = 0;
+            timeval now;
+            gettimeofday(&now, nullptr);
+            tvadd(&now, &own);
+            msg = correctionmsg(TSP_SETTIME, now);
+        } else {
+            timeval adj;
+            roundms(&adj, d);
+            msg = correctionmsg(TSP_ADJTIME, adj);
+        }
+        if (acksend(&msg, &e->addr, e->name, TSP_ACK, nullptr, 0) != nullptr)
+            continue;
+        e->delta = DELTA_NONE;
+        syslog(LOG_WARNING, "no reply to time correction from %s", e->name);
+        e = missed(e, "purging %s for not answering\n");
+    }
+    adjustclock(&own);
+}
+
+void adjustclock(const timeval *c)
+{
+    if (c->tv_sec == 0 && c->tv_usec == 0)
+        return;
+    if (c->tv_sec < -9 || c->tv_sec > 9) {
+        syslog(LOG_WARNING, "clock correction %d sec too large to adjust", static_cast<int>(c->tv_sec));
+        timeval now;
+        gettimeofday(&now, nullptr);
+        tvadd(&now, c);
+        if (settimeofday(&now, nullptr) < 0)
+            syslog(LOG_ERR, "settimeofday: %m");
+        return;
+    }
+
+    long us = c->tv_sec * 1000000L + c->tv_usec;
+    timeval slew = *c;
+    if (us > -SMALL_CORRECTION && us < SMALL_CORRECTION) {
+        // Small corrections are mostly measurement noise: follow them only
+        // partly, and less the longer they go on.
+        if (trimshift < MAX_TRIMSHIFT)
+            trimshift++;
+        long trimmed = us >> trimshift;   // arithmetic: rounds toward minus infinity
+        trace("trimming delta %ld usec to %ld\n", us, trimmed);
+        slew.tv_sec = 0;
+        slew.tv_usec = trimmed;
+        if (slew.tv_usec < 0) {
+            slew.tv_sec = -1;
+            slew.tv_usec += 1000000;
+        }
+    } else if (trimshift > 0) {
+        trimshift--;
+    }
+    if (adjtime(&slew, nullptr) < 0)
+        syslog(LOG_ERR, "adjtime: %m");
+}
+
+void settimeall()
+{
+    deltaholdoff = 2;
+    for (slave_host *e = localhost->listnext; e != localhost; e = e->listnext) {
+        timeval now;
+        gettimeofday(&now, nullptr);
+        tsp_message msg = correctionmsg(TSP_SETTIME, now);
+        if (acksend(&msg, &e->addr, e->name, TSP_ACK, nullptr, e->misses) != nullptr)
+            continue;
+        syslog(LOG_WARNING, "no reply to SETTIME from %s", e->name);
+        e = missed(e, "purging %s for not answering");
+    }
+}
+
+void advancemsgtime(tsp_message *msg, const timeval *now)
+{
+    msg->time.sec += static_cast<int32_t>(now->tv_sec - lastrecvtime.tv_sec);
+    long us = now->tv_usec - lastrecvtime.tv_usec + msg->time.usec;
+    while (us < 0) {
+        us += 1000000;
+        msg->time.sec -= 1;
+    }
+    while (us > 999999) {
+        us -= 1000000;
+        msg->time.sec += 1;
+    }
+    msg->time.usec = static_cast<int32_t>(us);
+}

@@ -153,6 +153,9 @@ net_entry *netof(in_addr_t addr);
 void addtrusted(const char *name, int permanent);
 int istrusted(const char *name, const sockaddr_in *from);
 void prunetrusted(int force);
+// The tick counter that prunetrusted reads (the process-times call); tests
+// put a clock of their own here.
+extern uint32_t (*trustticks)();
 extern const char *trustgroup;
 
 // ---------------------------------------------------------------------------
@@ -222,6 +225,8 @@ struct slave_host {
 
 extern slave_host slavetable[NHOSTS];
 extern int slavecount;
+extern int freecursor;       // slot where the next search for a free slot begins
+extern long hosttracetime;   // process clock ticks before which tracehosts(0) is quiet
 
 // This host's own name lives in slot 0 of the table.
 inline const char *myname() { return slavetable[0].name; }

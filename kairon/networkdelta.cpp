@@ -1,10 +1,151 @@
-// The network-wide correction: an approximate median of the clock differences.
+// The network-wide correction: an approximate median of the clock differences,
+// so that a few hosts with badly wrong clocks cannot drag the network away.
 #include "kairon.h"
 
-int32_t networkdelta() { return 0; /* TODO(master) */ }
+#include <array>
+#include <cmath>
 
-int32_t approxmedian(float a, float *e, const int32_t *values, int n, unsigned limit)
+namespace {
+
+// Close to the coarse median a trusted host may lie this far, an untrusted one
+// only half as far.
+constexpr long CLOSE_TRUSTED = 18;
+constexpr long CLOSE_UNTRUSTED = 8;
+
+// Room for this host and every controlled host; nothing is allocated per host.
+std::array<int32_t, NHOSTS> values;
+std::array<int32_t, NHOSTS> closevalues;
+
+bool usable(const slave_host &h)
 {
-    (void)e; (void)values; (void)n; (void)limit;
-    return static_cast<int32_t>(a);   // TODO(master)
+    return h.trusted && h.misses == 0 && h.delta != DELTA_NONE;
+}
+
+bool close(const slave_host &h, long m)
+{
+    if (h.misses != 0)
+        return false;
+    long band = h.trusted ? CLOSE_TRUSTED : CLOSE_UNTRUSTED;
+    return m - band <= h.delta && h.delta <= m + band;
+}
+
+} // namespace
+
+int32_t networkdelta()
+{
+    slave_host *const local = &slavetable[0];
+    int n = 0;
+    values[n++] = 0;   // this host's own clock
+    for (slave_host *e = local->listnext; e != local; e = e->listnext)
+        if (usable(*e))
+            values[n++] = e->delta;
+    if (n == 1)
+        return 0;
+
+    int64_t sum = 0;
+    for (int i = 0; i < n; i++)
+        sum += values[i];
+    long mean = static_cast<long>(sum / n);
+
+    // The step estimate starts as the mean's distance from the local 0.
+    float e = static_cast<float>(mean);
+    trace("median of %d values starting at %ld is about ", n, mean);
+    long m = approxmedian(static_cast<float>(mean), &e, values.data(), n, 10000);
+
+    int nclose = 0;
+    if (close(*local, m))
+        closevalues[nclose++] = local->delta;
+    for (slave_host *h = local->listnext; h != local; h = h->listnext)
+        if (close(*h, m))
+            closevalues[nclose++] = h->delta;
+
+    if (nclose == 0) {
+        trace("nothing close to median %ld\n", m);
+        return static_cast<int32_t>(m);
+    }
+    if (nclose == 1) {
+        trace("only value near median is %ld\n", static_cast<long>(closevalues[0]));
+        return closevalues[0];
+    }
+    trace("median of %ld values starting at %ld is ", static_cast<long>(nclose), m);
+    return approxmedian(static_cast<float>(m), &e, closevalues.data(), nclose, 1);
+}
+
+// Moves the estimate a towards the heavier side, weighing every value by the
+// inverse of its distance, until the values balance around it, the bracket
+// around the median is narrower than limit, or the estimate stops moving.
+int32_t approxmedian(float a, float *eptr, const int32_t *x, int n, unsigned limit)
+{
+    float e = *eptr;
+    if (e < 1)
+        e = -e;
+    if (e < 1)
+        e = 1;
+
+    float lower = -2147483648.0f;
+    float upper = 2147483648.0f;
+    for (int pass = 1;; pass++) {
+        int balance = 0;
+        double wsum = 0;
+        double wtotal = 0;
+        float above = 2147483648.0f;
+        float below = -2147483648.0f;
+        for (int i = 0; i < n; i++) {
+            float v = static_cast<float>(x[i]);
+            float d = v - a;
+            if (d == 0)
+                continue;
+            if (d > 0) {
+                balance++;
+                if (v < above)
+                    above = v;
+            } else {
+                balance--;
+                if (v > below)
+                    below = v;
+                d = -d;
+            }
+            float w = 1.0f / (d + e);
+            wtotal += w;
+            wsum += static_cast<double>(x[i]) * w;
+        }
+
+        if (static_cast<float>(limit) > upper - lower || wtotal == 0) {
+            auto r = static_cast<int32_t>(a);
+            trace("%ld in %d passes; early out balance=%d\n", static_cast<long>(r), pass, balance);
+            return r;
+        }
+
+        auto t = static_cast<float>((wsum / wtotal - a) * 1.5);
+        float next;
+        if (balance >= 2) {
+            lower = a;
+            next = t > 0 ? above + t : above;
+            if (next > upper)
+                next = (a + upper) / 2;
+        } else if (balance <= -2) {
+            upper = a;
+            next = t < 0 ? below + t : below;
+            if (next < lower)
+                next = (a + lower) / 2;
+        } else {
+            float r;
+            if (n % 2 == 1)
+                r = balance == 0 ? (above + below) / 2 : balance > 0 ? (a + above) / 2 : (a + below) / 2;
+            else
+                r = balance == 0 ? a : balance > 0 ? above : below;
+            auto result = static_cast<int32_t>(r);
+            trace("%ld in %d passes\n", static_cast<long>(result), pass);
+            return result;
+        }
+
+        if (next == a) {
+            auto r = static_cast<int32_t>(a);
+            trace("%ld in %d passes; force out balance=%d\n", static_cast<long>(r), pass, balance);
+            return r;
+        }
+        e = 1.5f * std::fabs(std::trunc(next - a));
+        *eptr = e;
+        a = next;
+    }
 }
