@@ -1,24 +1,76 @@
 // Sending: once, or with retries until acknowledged.
 #include "kairon.h"
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <syslog.h>
+
+#include <cerrno>
+
 uint16_t nextseq = 0;
 
-void plainsend(int type, uint16_t seq, const sockaddr_in *dest) { (void)type; (void)seq; (void)dest; /* TODO(core) */ }
-
-tsp_message *acksend(tsp_message *msg, const sockaddr_in *dest, const char *name, int acktype,
-                     net_entry *net, int single)
+ssize_t senddatagram(const tsp_message *msg, const sockaddr_in *dest)
 {
-    (void)msg; (void)dest; (void)name; (void)acktype; (void)net; (void)single;
-    return nullptr;   // TODO(core)
+    return sendto(tspsock, msg, sizeof *msg, 0, reinterpret_cast<const sockaddr *>(dest),
+                  sizeof *dest);
 }
 
 void sendfailed(const char *unit, int where, const sockaddr_in *dest, int err)
 {
-    (void)unit; (void)where; (void)dest; (void)err;   // TODO(core)
+    const char *to = inet_ntoa(dest->sin_addr);
+    errno = err;   // for %m
+    syslog(LOG_ERR, "%s %d: sendto %s: %m", unit, where, to);
+    trace("%s %d: sendto %s: %d", unit, where, to, err);
 }
 
-ssize_t senddatagram(const tsp_message *msg, const sockaddr_in *dest)
+void plainsend(int type, uint16_t seq, const sockaddr_in *dest)
 {
-    (void)msg; (void)dest;
-    return -1;   // TODO(core)
+    // One record for the life of the process: nothing but these fields ever
+    // changes in it, so its payload stays zero.
+    static tsp_message out;
+    out.type = static_cast<uint8_t>(type);
+    out.version = TSP_VERSION;
+    out.seq = seq;
+    std::memset(out.payload, 0, sizeof out.payload);
+    setmsgname(out, myname());
+    tonetorder(&out);
+    if (senddatagram(&out, dest) < 0)
+        sendfailed("acksend", 65, dest, errno);
+}
+
+// The wait of each try, doubled after every silent one: 200 ms to 3200 ms.
+constexpr long FIRSTWAIT_MS = 200;
+constexpr int TRIES = 5;
+
+tsp_message *acksend(tsp_message *msg, const sockaddr_in *dest, const char *name, int acktype,
+                     net_entry *net, int single)
+{
+    msg->version = TSP_VERSION;
+    msg->seq = nextseq;
+    if (tracing) {
+        trace("acksend: to %s: ", name != nullptr ? name : "broadcast");
+        tracemsg(msg, dest);
+    }
+    tonetorder(msg);
+
+    long waitms = FIRSTWAIT_MS;
+    tsp_message *answer = nullptr;
+    for (int tries = single ? 1 : TRIES; tries > 0; tries--) {
+        if (answer == nullptr && senddatagram(msg, dest) < 0) {
+            sendfailed("acksend", 110, dest, errno);
+            break;
+        }
+        timeval wait;
+        roundms(&wait, waitms);
+        answer = readmsg(acktype, name, &wait, net);
+        if (answer != nullptr && answer->seq == nextseq)
+            break;
+        if (answer != nullptr)
+            // A late answer to an earlier message: listen again without resending.
+            trace("acksend: seq # %u!=%u\n", unsigned{answer->seq}, unsigned{nextseq});
+        else
+            waitms *= 2;
+    }
+    const uint16_t sent = nextseq++;
+    return answer != nullptr && answer->seq == sent ? answer : nullptr;
 }

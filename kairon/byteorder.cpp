@@ -10,13 +10,36 @@ const char *const tsp_typename[TSPTYPENUMBER] = {
     "TEST",     "SETDATE",  "SETDATEREQ", "LOOP",
 };
 
+// A type beyond the table is shown as "#" and its number, so that a trace
+// still tells which garbage arrived.  The type is one byte, so the text is
+// short; one buffer per number keeps two calls in one printf apart.
 const char *typename_of(int type)
 {
-    // TODO(core): decide and document the text for unnamed types.
     if (type >= 0 && type < TSPTYPENUMBER)
         return tsp_typename[type];
-    return "#?";
+    static char unnamed[256][8];
+    const int slot = type & 0xff;
+    if (unnamed[slot][0] == '\0')
+        std::snprintf(unnamed[slot], sizeof unnamed[slot], "#%d", slot);
+    return unnamed[slot];
 }
 
-void tonetorder(tsp_message *msg) { (void)msg; /* TODO(core) */ }
-void tohostorder(tsp_message *msg) { (void)msg; /* TODO(core) */ }
+static bool carriestime(int type)
+{
+    return type == TSP_ADJTIME || type == TSP_SETTIME || type == TSP_SETDATE ||
+           type == TSP_SETDATEREQ;
+}
+
+// Both directions are the same swap: the 16-bit and 32-bit conversions of
+// the sockets interface on the fields that hold numbers.
+static void swapfields(tsp_message *msg)
+{
+    msg->seq = htons(msg->seq);
+    if (carriestime(msg->type)) {
+        msg->time.sec = static_cast<int32_t>(htonl(static_cast<uint32_t>(msg->time.sec)));
+        msg->time.usec = static_cast<int32_t>(htonl(static_cast<uint32_t>(msg->time.usec)));
+    }
+}
+
+void tonetorder(tsp_message *msg) { swapfields(msg); }
+void tohostorder(tsp_message *msg) { swapfields(msg); }

@@ -1,18 +1,353 @@
 // The receive queue with its automatic acknowledgements, and message printing.
 #include "kairon.h"
 
+#include <arpa/inet.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <syslog.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <list>
+#include <new>
+
 tsp_message lastmsg;
 sockaddr_in lastfrom;
 net_entry *lastnet;
 timeval lastrecvtime;
 
-tsp_message *readmsg(int type, const char *name, const timeval *wait, net_entry *net)
+namespace {
+
+struct queued {
+    tsp_message msg;
+    timeval recvtime;
+    sockaddr_in from;
+};
+
+// Messages that arrived while nobody asked for them, oldest first.
+std::list<queued> msgqueue;
+int queuelen;
+
+// The arrival that would be the 3040th queued message empties the queue.
+constexpr int QUEUEMAX = 3039;
+
+// While the deadline has not passed, no wait is shorter than this.
+constexpr long MINWAIT_USEC = 10000;
+
+bool ontonet(in_addr_t addr, const net_entry *n)
 {
-    (void)type; (void)name; (void)wait; (void)net;
-    return nullptr;   // TODO(core)
+    return (addr & n->mask) == n->net;
 }
 
-void Masterack() {}
-void Slaveack() {}
-void Ignoreack() {}
-void tracemsg(const tsp_message *msg, const sockaddr_in *addr) { (void)msg; (void)addr; /* TODO(core) */ }
+bool matches(const tsp_message &m, const sockaddr_in &from, int type, const char *name,
+             const net_entry *net)
+{
+    if (type != TSP_ANY && m.type != type)
+        return false;
+    if (name != nullptr && msgname(m) != std::string_view(name))
+        return false;
+    return net == nullptr || ontonet(from.sin_addr.s_addr, net);
+}
+
+// Types that may come from hosts on no attached network: the operators'
+// requests.
+bool fromanywhere(int type)
+{
+    return type == TSP_TRACEON || type == TSP_TRACEOFF || type == TSP_MSITE || type == TSP_TEST ||
+           type == TSP_SETDATE;
+}
+
+void listqueue()
+{
+    if (msgqueue.empty())
+        return;
+    auto it = msgqueue.begin();
+    trace("queue:\t");
+    tracemsg(&it->msg, &it->from);
+    if (++it == msgqueue.end())
+        return;
+    trace("\t");
+    tracemsg(&it->msg, &it->from);
+    if (++it == msgqueue.end())
+        return;
+    // The queue can hold thousands of messages: only the newest is shown.
+    trace("\t ...%d skipped\n", queuelen - 3);
+    const queued &newest = msgqueue.back();
+    trace("\t");
+    tracemsg(&newest.msg, &newest.from);
+}
+
+void takeentry(std::list<queued>::iterator it, net_entry *net)
+{
+    lastmsg = it->msg;
+    lastfrom = it->from;
+    lastrecvtime = it->recvtime;
+    lastnet = net != nullptr ? net : netof(lastfrom.sin_addr.s_addr);
+    if (tracing) {
+        trace("readmsg: found ");
+        tracemsg(&lastmsg, &lastfrom);
+    }
+}
+
+// Takes the oldest queued match, then lets every later entry of the same
+// type from the same address replace it, so the newest of them is returned.
+tsp_message *takequeued(int type, const char *name, net_entry *net)
+{
+    auto it = msgqueue.begin();
+    while (it != msgqueue.end() && !matches(it->msg, it->from, type, name, net))
+        ++it;
+    if (it == msgqueue.end())
+        return nullptr;
+    takeentry(it, net);
+    it = msgqueue.erase(it);
+    queuelen--;
+    while (it != msgqueue.end()) {
+        if (it->from.sin_addr.s_addr != lastfrom.sin_addr.s_addr || it->msg.type != lastmsg.type) {
+            ++it;
+            continue;
+        }
+        trace("\tdup ");
+        takeentry(it, net);
+        it = msgqueue.erase(it);
+        queuelen--;
+    }
+    return &lastmsg;
+}
+
+void flushqueue()
+{
+    msgqueue.clear();
+    queuelen = 0;
+}
+
+void enqueue()
+{
+    if (++queuelen > QUEUEMAX) {
+        trace("readmsg: discarding %d msgs\n", queuelen);
+        flushqueue();
+        return;
+    }
+    try {
+        msgqueue.push_back(queued{lastmsg, lastrecvtime, lastfrom});
+    } catch (const std::bad_alloc &) {
+        // Out of memory: lose this message only; the queue stays as it was.
+        queuelen--;
+    }
+}
+
+void acknowledge()
+{
+    const int status = lastnet != nullptr ? lastnet->status : NOMASTER;
+    if (status == MASTER)
+        Masterack();
+    else if (status == SLAVE)
+        Slaveack();
+    else
+        Ignoreack();
+}
+
+// The time left until the deadline, as the next wait.
+timeval remaining(const timeval &deadline)
+{
+    timeval now, left;
+    gettimeofday(&now, nullptr);
+    tvsub(&left, &deadline, &now);
+    if (left.tv_sec < 0)
+        left = timeval{0, 0};
+    else if (left.tv_sec == 0 && left.tv_usec < MINWAIT_USEC)
+        left = timeval{0, MINWAIT_USEC};
+    return left;
+}
+
+// Receives one datagram.  A datagram shorter than a message is dropped
+// (false): it must not be completed with bytes of an earlier one.  A longer
+// one is cut to the message's size by the receive.
+bool receive()
+{
+    tsp_message in;
+    sockaddr_in from{};
+    socklen_t fromlen = sizeof from;
+    const ssize_t n = recvfrom(tspsock, &in, sizeof in, 0, reinterpret_cast<sockaddr *>(&from),
+                               &fromlen);
+    if (n < 0) {
+        syslog(LOG_ERR, "recvfrom: %m");
+        std::exit(1);
+    }
+    if (static_cast<size_t>(n) < sizeof in) {
+        trace("readmsg: short message of %zd bytes from %s\n", n, inet_ntoa(from.sin_addr));
+        return false;
+    }
+    lastmsg = in;
+    lastfrom = from;
+    return true;
+}
+
+// The reply that each status sends at once for a received type, or 0.
+int masterreply(int type)
+{
+    switch (type) {
+    case TSP_MASTERREQ:
+    case TSP_RESOLVE:
+        return TSP_MASTERACK;
+    case TSP_QUIT:
+    case TSP_TRACEON:
+    case TSP_TRACEOFF:
+    case TSP_MSITEREQ:
+        return TSP_ACK;
+    default:
+        return 0;
+    }
+}
+
+int slavereply(int type)
+{
+    switch (type) {
+    case TSP_ADJTIME:
+    case TSP_SETTIME:
+    case TSP_ACCEPT:
+    case TSP_REFUSE:
+    case TSP_QUIT:
+    case TSP_TRACEON:
+    case TSP_TRACEOFF:
+        return TSP_ACK;
+    default:
+        return 0;
+    }
+}
+
+int ignorereply(int type)
+{
+    switch (type) {
+    case TSP_QUIT:
+    case TSP_TRACEON:
+    case TSP_TRACEOFF:
+        return TSP_ACK;
+    default:
+        return 0;
+    }
+}
+
+void autoack(const char *who, int reply)
+{
+    if (reply == 0) {
+        if (tracing) {
+            trace("%s: no ack: ", who);
+            tracemsg(&lastmsg, &lastfrom);
+        }
+        return;
+    }
+    if (tracing) {
+        trace("%s: ", who);
+        tracemsg(&lastmsg, &lastfrom);
+    }
+    plainsend(reply, lastmsg.seq, &lastfrom);
+}
+
+}   // namespace
+
+void Masterack() { autoack("Masterack", masterreply(lastmsg.type)); }
+void Slaveack() { autoack("Slaveack", slavereply(lastmsg.type)); }
+void Ignoreack() { autoack("Ignoreack", ignorereply(lastmsg.type)); }
+
+tsp_message *readmsg(int type, const char *name, const timeval *wait, net_entry *net)
+{
+    if (tracing) {
+        in_addr netnum{net != nullptr ? net->net : 0};
+        trace("readmsg: looking for %s from %s, %s\n", typename_of(type),
+              name != nullptr ? name : "ANY", net != nullptr ? inet_ntoa(netnum) : "ANYNET");
+        listqueue();
+    }
+    if (tsp_message *m = takequeued(type, name, net))
+        return m;
+
+    timeval deadline;
+    gettimeofday(&deadline, nullptr);
+    tvadd(&deadline, wait);
+    for (;;) {
+        const timeval left = remaining(deadline);
+        if (tracing) {
+            trace("readmsg: wait %d.%6d at %s\n", static_cast<int>(left.tv_sec),
+                  static_cast<int>(left.tv_usec), nowtext());
+            if (left.tv_sec != 0 && !flushtrace())
+                stoptrace("Tracing ended for cause at %s\n");
+        }
+        fd_set ready;
+        FD_ZERO(&ready);
+        FD_SET(tspsock, &ready);
+        timeval timeout = left;
+        // A failed wait is not reported: the receive below tells.
+        if (select(tspsock + 1, &ready, nullptr, nullptr, &timeout) == 0)
+            return nullptr;
+        if (!receive())
+            continue;
+        gettimeofday(&lastrecvtime, nullptr);
+        tohostorder(&lastmsg);
+
+        if (lastmsg.version > TSP_VERSION) {
+            trace("readmsg: version mismatch\n");
+            continue;
+        }
+        lastnet = netof(lastfrom.sin_addr.s_addr);
+        if (lastnet == nullptr && !fromanywhere(lastmsg.type)) {
+            if (tracing) {
+                trace("readmsg: discard null net ");
+                tracemsg(&lastmsg, &lastfrom);
+            }
+            continue;
+        }
+        // The host hears its own broadcasts.
+        if (msgname(lastmsg) == std::string_view(myname()) && !fromanywhere(lastmsg.type) &&
+            lastmsg.type != TSP_LOOP) {
+            if (tracing) {
+                trace("readmsg: discard own ");
+                tracemsg(&lastmsg, &lastfrom);
+            }
+            continue;
+        }
+        acknowledge();
+        if (matches(lastmsg, lastfrom, type, name, net)) {
+            if (tracing) {
+                trace("readmsg: ");
+                tracemsg(&lastmsg, &lastfrom);
+            }
+            return &lastmsg;
+        }
+        enqueue();
+    }
+}
+
+void tracemsg(const tsp_message *msg, const sockaddr_in *addr)
+{
+    if (!tracing)
+        return;
+    const char *type = typename_of(msg->type);
+    const unsigned seq = msg->seq;
+    const char *from = inet_ntoa(addr->sin_addr);
+    const int namelen = static_cast<int>(msgname(*msg).size());
+    switch (msg->type) {
+    case TSP_LOOP:
+        trace("%s %d %-6u #%d %-15s %.*s\n", type, msg->version, seq, msg->hops, from, namelen,
+              msg->name);
+        break;
+    case TSP_SETTIME:
+    case TSP_SETDATE:
+    case TSP_SETDATEREQ: {
+        const time_t secs = msg->time.sec;
+        char date[32];
+        tm local;
+        // Month, day and time of day of the calendar text.
+        if (localtime_r(&secs, &local) == nullptr || asctime_r(&local, date) == nullptr)
+            std::strcpy(date, "??? ??? ?? ??:??:?? ????");
+        trace("%s %d %-6u %.15s %-15s %.*s\n", type, msg->version, seq, date + 4, from, namelen,
+              msg->name);
+        break;
+    }
+    case TSP_ADJTIME:
+        trace("%s %d %-6u (%d,%d) %-15s %.*s\n", type, msg->version, seq, msg->time.sec,
+              msg->time.usec, from, namelen, msg->name);
+        break;
+    default:
+        trace("%s %d %-6u %-15s %.*s\n", type, msg->version, seq, from, namelen, msg->name);
+        break;
+    }
+}
