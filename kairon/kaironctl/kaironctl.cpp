@@ -1,0 +1,341 @@
+// kaironctl: the operators' client of the time service.  It sends one
+// request at a time to each host named and waits for the answer that the
+// daemon's protocol gives to it.
+#include "ctl.h"
+
+#include <arpa/inet.h>
+#include <linux/errqueue.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr const char *PROG = "kaironctl";
+
+class Socket {
+public:
+    Socket() : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {}
+    ~Socket()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    Socket(const Socket &) = delete;
+    Socket &operator=(const Socket &) = delete;
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+struct Target {
+    std::string label;   // as the operator named it
+    sockaddr_in addr;
+};
+
+struct Outcome {
+    int status = ctl::EXIT_NOANSWER;
+    std::string problem;      // for the operator, when status is not EXIT_OK
+    tsp_message answer{};
+};
+
+long long monotonicms()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+std::string dotted(in_addr_t a)
+{
+    char buf[INET_ADDRSTRLEN];
+    in_addr in{a};
+    inet_ntop(AF_INET, &in, buf, sizeof buf);
+    return buf;
+}
+
+void complain(const std::string &what) { std::fprintf(stderr, "%s: %s\n", PROG, what.c_str()); }
+
+// The service port, network byte order.
+std::optional<in_port_t> serviceport(const std::string &option)
+{
+    if (option.empty()) {
+        const servent *s = getservbyname("kairon", "udp");
+        return s ? static_cast<in_port_t>(s->s_port) : htons(ctl::DEFAULT_PORT);
+    }
+    unsigned n = 0;
+    auto [end, ec] = std::from_chars(option.data(), option.data() + option.size(), n);
+    if (ec == std::errc() && end == option.data() + option.size())
+        return n >= 1 && n <= 65535 ? std::optional<in_port_t>(htons(static_cast<in_port_t>(n))) : std::nullopt;
+    const servent *s = getservbyname(option.c_str(), "udp");
+    return s ? std::optional<in_port_t>(static_cast<in_port_t>(s->s_port)) : std::nullopt;
+}
+
+std::optional<Target> resolve(const std::string &host, in_port_t port)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo *res = nullptr;
+    int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+    if (rc != 0) {
+        complain(host + ": " + (rc == EAI_NONAME ? std::string("unknown host") : gai_strerror(rc)));
+        return std::nullopt;
+    }
+    Target t{host, *reinterpret_cast<sockaddr_in *>(res->ai_addr)};
+    t.addr.sin_port = port;
+    freeaddrinfo(res);
+    return t;
+}
+
+// The local daemon is reached over the loopback interface, which it accepts
+// these requests from.
+Target localtarget(in_port_t port, const std::string &myname)
+{
+    Target t{myname, {}};
+    t.addr.sin_family = AF_INET;
+    t.addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    t.addr.sin_port = port;
+    return t;
+}
+
+std::string problemfor(int err)
+{
+    if (err == ECONNREFUSED)
+        return "no time daemon there (port unreachable)";
+    return std::strerror(err);
+}
+
+// The error an ICMP message reported for our request, or 0.
+int pendingerror(int fd)
+{
+    char control[512];
+    sockaddr_in offender{};
+    msghdr mh{};
+    mh.msg_name = &offender;
+    mh.msg_namelen = sizeof offender;
+    mh.msg_control = control;
+    mh.msg_controllen = sizeof control;
+    if (recvmsg(fd, &mh, MSG_ERRQUEUE | MSG_DONTWAIT) < 0)
+        return 0;
+    for (cmsghdr *c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVERR) {
+            sock_extended_err ee;
+            std::memcpy(&ee, CMSG_DATA(c), sizeof ee);
+            return static_cast<int>(ee.ee_errno);
+        }
+    }
+    return 0;
+}
+
+bool sendrequest(int fd, tsp_message msg, const Target &t, Outcome &out)
+{
+    tonetorder(&msg);
+    if (sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<const sockaddr *>(&t.addr), sizeof t.addr) < 0) {
+        out.problem = std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+// Waits up to ms for the answer; true when the exchange is over (answered or
+// refused), with out filled in.
+bool await(int fd, const ctl::Expectation &want, const Target &t, long long ms, Outcome &out)
+{
+    long long deadline = monotonicms() + ms;
+    for (long long left = ms; left > 0; left = deadline - monotonicms()) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left)) <= 0)
+            continue;
+        if (p.revents & POLLERR) {
+            if (int err = pendingerror(fd); err != 0) {
+                out.status = ctl::EXIT_NOANSWER;
+                out.problem = problemfor(err);
+                return true;
+            }
+        }
+        if (!(p.revents & POLLIN))
+            continue;
+        tsp_message msg{};
+        sockaddr_in from{};
+        socklen_t fromlen = sizeof from;
+        ssize_t n = recvfrom(fd, &msg, sizeof msg, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &fromlen);
+        if (n < 0)
+            continue;   // an ICMP error shows up on the next poll
+        tohostorder(&msg);
+        switch (ctl::classify(want, msg, static_cast<std::size_t>(n), from.sin_addr.s_addr,
+                              t.addr.sin_addr.s_addr)) {
+        case ctl::Verdict::answer:
+            out.status = ctl::EXIT_OK;
+            out.answer = msg;
+            return true;
+        case ctl::Verdict::foreign:
+            out.status = ctl::EXIT_FOREIGN;
+            out.problem = "answer came from " + dotted(from.sin_addr.s_addr) + ", not from the host asked";
+            break;
+        case ctl::Verdict::ignore:
+            break;
+        }
+    }
+    return false;
+}
+
+struct Request {
+    ctl::Exchange exchange;
+    uint16_t seq;
+    std::string myname;
+    std::optional<timeval> when;
+};
+
+// The requested date, advanced by the time since the first send, so that a
+// repeated request asks for the same moment.
+timeval advanced(const timeval &when, long long elapsedms)
+{
+    long long us = (long long)when.tv_usec + elapsedms * 1000;
+    timeval t{};
+    t.tv_sec = when.tv_sec + us / 1000000;
+    t.tv_usec = us % 1000000;
+    return t;
+}
+
+Outcome ask(const Request &r, const Target &t)
+{
+    Outcome out;
+    Socket sock;
+    int on = 1;
+    if (sock.fd() < 0 || setsockopt(sock.fd(), IPPROTO_IP, IP_RECVERR, &on, sizeof on) < 0) {
+        out.status = ctl::EXIT_TROUBLE;
+        out.problem = std::string("socket: ") + std::strerror(errno);
+        return out;
+    }
+    ctl::Expectation want{r.exchange.answer, r.seq, r.exchange.request != TSP_MSITE};
+    long long start = monotonicms();
+    auto build = [&] {
+        std::optional<timeval> when;
+        if (r.when)
+            when = advanced(*r.when, monotonicms() - start);
+        return ctl::makerequest(r.exchange.request, r.seq, r.myname, when ? &*when : nullptr);
+    };
+
+    if (r.exchange.answer == TSP_ANY) {
+        // Nothing answers this request; only a refusal can be seen.
+        if (!sendrequest(sock.fd(), build(), t, out))
+            return out;
+        out.status = ctl::EXIT_OK;
+        await(sock.fd(), want, t, ctl::REFUSAL_WAIT_MS, out);
+        return out;
+    }
+    for (int wait : ctl::RETRY_WAITS_MS) {
+        if (!sendrequest(sock.fd(), build(), t, out))
+            return out;
+        if (await(sock.fd(), want, t, wait, out))
+            return out;
+    }
+    if (out.status != ctl::EXIT_FOREIGN)
+        out.problem = r.exchange.request == TSP_SETDATE ? "no answer: the date change was not confirmed"
+                                                        : "no answer";
+    return out;
+}
+
+void report(ctl::Command c, const Target &t, const Outcome &o)
+{
+    if (o.status != ctl::EXIT_OK) {
+        complain(t.label + ": " + o.problem);
+        return;
+    }
+    switch (c) {
+    case ctl::Command::msite:
+        std::printf("%s: master is %s\n", t.label.c_str(), ctl::printable(msgname(o.answer)).c_str());
+        break;
+    case ctl::Command::traceon:
+        std::printf("%s: tracing on\n", t.label.c_str());
+        break;
+    case ctl::Command::traceoff:
+        std::printf("%s: tracing off\n", t.label.c_str());
+        break;
+    case ctl::Command::date:
+        std::printf("%s: date change acknowledged\n", t.label.c_str());
+        break;
+    case ctl::Command::election:
+    case ctl::Command::test:
+        std::printf("%s: TEST sent\n", t.label.c_str());
+        break;
+    case ctl::Command::help:
+        break;
+    }
+}
+
+std::string hostname()
+{
+    char buf[TSP_NAMELEN + 1] = {};
+    if (gethostname(buf, sizeof buf - 1) < 0)
+        return "localhost";
+    return buf;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    std::vector<std::string_view> args(argv + 1, argv + argc);
+    ctl::ParsedArgs parsed = ctl::parseargs(args);
+    if (!parsed.invocation) {
+        complain(parsed.error);
+        std::fputs(ctl::usage().data(), stderr);
+        return ctl::EXIT_TROUBLE;
+    }
+    const ctl::Invocation &inv = *parsed.invocation;
+    if (inv.command == ctl::Command::help) {
+        std::fputs(ctl::usage().data(), stdout);
+        return ctl::EXIT_OK;
+    }
+    auto port = serviceport(inv.port);
+    if (!port) {
+        complain("unknown port '" + inv.port + "'");
+        return ctl::EXIT_TROUBLE;
+    }
+
+    Request req{ctl::exchangefor(inv.command), 0, hostname(), std::nullopt};
+    if (inv.command == ctl::Command::date) {
+        timeval now;
+        gettimeofday(&now, nullptr);
+        std::string why;
+        req.when = ctl::parsedate(inv.when, now, &why);
+        if (!req.when) {
+            complain(why);
+            return ctl::EXIT_TROUBLE;
+        }
+    }
+    req.seq = static_cast<uint16_t>(std::random_device{}());
+
+    std::vector<Target> targets;
+    int status = ctl::EXIT_OK;
+    if (inv.hosts.empty())
+        targets.push_back(localtarget(*port, req.myname));
+    for (const auto &h : inv.hosts) {
+        if (auto t = resolve(h, *port))
+            targets.push_back(*t);
+        else
+            status = ctl::EXIT_TROUBLE;
+    }
+    for (const auto &t : targets) {
+        Outcome o = ask(req, t);
+        report(inv.command, t, o);
+        status = std::max(status, o.status);
+        req.seq++;
+    }
+    std::fflush(stdout);
+    return status;
+}
