@@ -56,6 +56,14 @@ enum class outcome { listen, newattempt, lost };
 outcome consider(net_entry *n, int &masters_seen)
 {
     const namebuf sender = nameof(lastmsg);
+    // A message without a sender name stands for no host: the table would
+    // take an empty name for a free slot.
+    if (sender.s[0] == '\0') {
+        trace("candidate: ");
+        if (tracing)
+            tracemsg(&lastmsg, &lastfrom);
+        return outcome::listen;
+    }
     switch (lastmsg.type) {
     case TSP_ACCEPT:
     case TSP_SLAVEUP:

@@ -252,6 +252,8 @@ void oustmasters(net_entry *n, oustvariant variant)
         if (answer == nullptr)
             break;
         const namebuf answername = nameof(*answer);
+        if (answername.s[0] == '\0')
+            break;   // no host to enroll or to tell: the table takes "" for a free slot
 
         slave_host *e = nullptr;
         sockaddr_in target{};
@@ -313,7 +315,7 @@ void forwardloop(const tsp_message &probe)
     }
 }
 
-void handleloop(const tsp_message &msg)
+void handleloop(const tsp_message msg)
 {
     if (!(rolemask & MASTER) || lastnet == nullptr)
         return;
@@ -341,9 +343,11 @@ void resolveconflict()
 }
 
 // A candidate on a network that this host masters is told to quit.
-void quitcandidate(const tsp_message &msg)
+void quitcandidate(const tsp_message msg)
 {
     const namebuf who = nameof(msg);
+    if (who.s[0] == '\0')
+        return;   // no host to enroll: the table takes "" for a free slot
     slave_host *e = enrollhost(who.s, &lastfrom, lastnet);
     fillout(TSP_QUIT);
     if (acksend(&st.out, &e->addr, e->name, TSP_ACK, nullptr, e->misses != 0) == nullptr) {
@@ -355,7 +359,7 @@ void quitcandidate(const tsp_message &msg)
 // ---------------------------------------------------------------------------
 // The slave loop's handlers
 
-void adjtimemsg(const tsp_message &msg)
+void adjtimemsg(const tsp_message msg)
 {
     if (lastnet != upnet)
         return;
@@ -418,7 +422,7 @@ void settimemsg(tsp_message msg)
     st.loopcheck_due = now + (st.loopcheck_due - t.tv_sec) / 2 - 1;
 }
 
-void masterupmsg(const tsp_message &msg)
+void masterupmsg(const tsp_message msg)
 {
     if (upnet != nullptr && lastnet != upnet)
         return;
@@ -444,7 +448,7 @@ void masterupmsg(const tsp_message &msg)
     st.accept_until = 0;
 }
 
-void electionmsg(const tsp_message &msg)
+void electionmsg(const tsp_message msg)
 {
     const time_t now = nowsec();
     refreshtimers(now);
