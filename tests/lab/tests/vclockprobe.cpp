@@ -1,0 +1,82 @@
+// vclockprobe: makes one clock call and prints its result, so that the lab's
+// tests can drive the virtual clock through real C library calls.
+//   now                 gettimeofday, clock_gettime(REALTIME), time: "SEC.USEC SEC.NSEC SEC"
+//   set SEC.USEC        settimeofday
+//   step SECONDS        clock_settime to now + SECONDS
+//   adjtime SEC USEC    adjtime; prints the old delta as "SEC USEC"
+//   query               adjtime with no new delta; prints the old delta
+//   wtmp LINE NAME HOST logwtmp
+//   rawset              settimeofday(NULL, NULL) as a system call: changes
+//                       nothing, but needs CAP_SYS_TIME
+// Exit status 1 with "errno N" when the call fails.
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <unistd.h>
+#include <utmp.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string_view>
+
+namespace {
+
+int failed()
+{
+    std::printf("errno %d\n", errno);
+    return 1;
+}
+
+int print_old(int r, const timeval &old)
+{
+    if (r < 0)
+        return failed();
+    std::printf("%ld %ld\n", static_cast<long>(old.tv_sec), static_cast<long>(old.tv_usec));
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 2)
+        return 2;
+    std::string_view cmd = argv[1];
+    if (cmd == "now") {
+        timeval tv{};
+        timespec ts{};
+        gettimeofday(&tv, nullptr);
+        clock_gettime(CLOCK_REALTIME, &ts);
+        time_t t = time(nullptr);
+        std::printf("%ld.%06ld %ld.%09ld %ld\n", static_cast<long>(tv.tv_sec), static_cast<long>(tv.tv_usec),
+                    static_cast<long>(ts.tv_sec), ts.tv_nsec, static_cast<long>(t));
+        return 0;
+    }
+    if (cmd == "set" && argc == 3) {
+        double v = std::strtod(argv[2], nullptr);
+        timeval tv{static_cast<time_t>(v), static_cast<suseconds_t>((v - static_cast<time_t>(v)) * 1e6)};
+        return settimeofday(&tv, nullptr) < 0 ? failed() : 0;
+    }
+    if (cmd == "step" && argc == 3) {
+        timespec ts{};
+        clock_gettime(CLOCK_REALTIME, &ts);
+        ts.tv_sec += std::atol(argv[2]);
+        return clock_settime(CLOCK_REALTIME, &ts) < 0 ? failed() : 0;
+    }
+    if (cmd == "adjtime" && argc == 4) {
+        timeval d{std::atol(argv[2]), std::atol(argv[3])}, old{};
+        return print_old(adjtime(&d, &old), old);
+    }
+    if (cmd == "query") {
+        timeval old{};
+        return print_old(adjtime(nullptr, &old), old);
+    }
+    if (cmd == "wtmp" && argc == 5) {
+        logwtmp(argv[2], argv[3], argv[4]);
+        return 0;
+    }
+    if (cmd == "rawset")
+        return syscall(SYS_settimeofday, nullptr, nullptr) < 0 ? failed() : 0;
+    return 2;
+}

@@ -1,0 +1,202 @@
+// The state file of a lab host's virtual clock, shared (mmap) by every process
+// of that host: the preload library, vclockctl, the host's ICMP responder and
+// lab.py (which reads it with struct; keep the offsets below in step with it).
+//
+// Virtual time = real time + offset + the part of the pending slew applied so
+// far.  A slew runs at the kernel's adjtime rate, 500 us per second, measured
+// on the monotonic clock so that a step of the real clock does not disturb it.
+//
+// Readers never lock: a sequence counter, odd while a writer is inside, lets
+// them retry a torn read.  Writers exclude each other with a spin lock holding
+// the writer's pid, so a lock left by a dead process can be taken over.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+namespace vclock {
+
+constexpr uint32_t MAGIC = 0x4b4c4356;  // "VCLK" read little-endian
+constexpr uint32_t VERSION = 1;
+constexpr int WTMP_SLOTS = 64;
+constexpr int64_t NS_PER_S = 1000000000;
+constexpr int64_t SLEW_NS_PER_S = 500000;  // Linux: 500 us of slew per second
+
+// One wtmp record: what logwtmp or updwtmp was asked to write.
+struct wtmp_record {
+    int64_t sec;         // 0: virtual time of the call
+    int32_t usec;        // 8
+    int32_t type;        // 12: ut_type (logwtmp: USER_PROCESS, or DEAD_PROCESS for an empty name)
+    int32_t pid;         // 16
+    char line[32];       // 20
+    char user[32];       // 52
+    char host[64];       // 84
+    char pad[12];        // 148
+};
+static_assert(sizeof(wtmp_record) == 160);
+
+struct shared {
+    uint32_t magic;                       // 0
+    uint32_t version;                     // 4
+    std::atomic<uint32_t> seq;            // 8
+    std::atomic<int32_t> lock;            // 12: pid of the writer inside, 0 when free
+    std::atomic<int64_t> offset_ns;       // 16: settled offset from the real clock
+    std::atomic<int64_t> slew_ns;         // 24: slew still pending at slew_start_ns
+    std::atomic<int64_t> slew_start_ns;   // 32: monotonic time the pending slew was set
+    std::atomic<uint32_t> wtmp_count;     // 40: records written so far (slot = n % WTMP_SLOTS)
+    uint32_t pad;                         // 44
+    wtmp_record wtmp[WTMP_SLOTS];         // 48
+};
+static_assert(sizeof(shared) == 48 + WTMP_SLOTS * 160);
+static_assert(std::atomic<int64_t>::is_always_lock_free && std::atomic<uint32_t>::is_always_lock_free);
+
+// The clock functions of the C library may be the preload library's own, so
+// the tools read the kernel's clocks with the system call itself.
+inline int64_t kernel_clock_ns(clockid_t id)
+{
+    timespec ts{};
+    syscall(SYS_clock_gettime, id, &ts);
+    return ts.tv_sec * NS_PER_S + ts.tv_nsec;
+}
+
+// The part of a slew of `slew` ns, started at `start`, applied by `now`.
+constexpr int64_t slew_applied(int64_t slew, int64_t start, int64_t now)
+{
+    int64_t elapsed = now > start ? now - start : 0;
+    int64_t most = elapsed / (NS_PER_S / SLEW_NS_PER_S);
+    if (slew >= 0)
+        return slew < most ? slew : most;
+    return -slew < most ? slew : -most;
+}
+
+struct snapshot {
+    int64_t offset_ns;  // settled offset plus the applied part of the slew
+    int64_t pending_ns; // slew still to be applied
+};
+
+// Maps a state file, creating it (offset 0) when missing or empty.  Returns
+// nullptr with errno set on failure.
+inline shared *map_state(const char *path, bool create = true)
+{
+    int fd = open(path, (create ? O_RDWR | O_CREAT : O_RDWR) | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return nullptr;
+    struct stat st{};
+    if (fstat(fd, &st) < 0 || (st.st_size < static_cast<off_t>(sizeof(shared)) &&
+                               ftruncate(fd, sizeof(shared)) < 0)) {
+        int e = errno;
+        close(fd);
+        errno = e;
+        return nullptr;
+    }
+    void *p = mmap(nullptr, sizeof(shared), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    int e = errno;
+    close(fd);
+    if (p == MAP_FAILED) {
+        errno = e;
+        return nullptr;
+    }
+    auto *s = static_cast<shared *>(p);
+    if (s->magic == 0) {
+        // A fresh file is all zeros, which is already a valid state.
+        s->version = VERSION;
+        std::atomic_thread_fence(std::memory_order_release);
+        s->magic = MAGIC;
+    }
+    if (s->magic != MAGIC || s->version != VERSION) {
+        munmap(p, sizeof(shared));
+        errno = EINVAL;
+        return nullptr;
+    }
+    return s;
+}
+
+inline snapshot read_state(const shared *s, int64_t mono_now)
+{
+    for (;;) {
+        uint32_t before = s->seq.load(std::memory_order_acquire);
+        if (before & 1)
+            continue;
+        int64_t off = s->offset_ns.load(std::memory_order_relaxed);
+        int64_t slew = s->slew_ns.load(std::memory_order_relaxed);
+        int64_t start = s->slew_start_ns.load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (s->seq.load(std::memory_order_relaxed) != before)
+            continue;
+        int64_t applied = slew_applied(slew, start, mono_now);
+        return {off + applied, slew - applied};
+    }
+}
+
+// Holds the writer lock and the odd sequence number for its lifetime.
+class writer {
+public:
+    explicit writer(shared *s) : s_(s)
+    {
+        int32_t me = static_cast<int32_t>(getpid());
+        for (unsigned spins = 0;; ++spins) {
+            int32_t owner = 0;
+            if (s_->lock.compare_exchange_weak(owner, me, std::memory_order_acquire))
+                break;
+            if (spins % 1024 == 1023) {
+                if (owner != 0 && kill(owner, 0) < 0 && errno == ESRCH)
+                    s_->lock.compare_exchange_strong(owner, 0);
+                sched_yield();
+            }
+        }
+        uint32_t seq = s_->seq.load(std::memory_order_relaxed);
+        if (seq & 1)  // the dead owner was inside: its writes are whole fields
+            ++seq;
+        s_->seq.store(seq + 1, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);
+    }
+    writer(const writer &) = delete;
+    writer &operator=(const writer &) = delete;
+    ~writer()
+    {
+        s_->seq.fetch_add(1, std::memory_order_release);
+        s_->lock.store(0, std::memory_order_release);
+    }
+
+    // Folds the applied part of the slew into the offset, leaving the rest
+    // pending from now on; returns what is left.
+    int64_t settle(int64_t mono_now)
+    {
+        int64_t slew = s_->slew_ns.load(std::memory_order_relaxed);
+        int64_t applied = slew_applied(slew, s_->slew_start_ns.load(std::memory_order_relaxed), mono_now);
+        s_->offset_ns.store(s_->offset_ns.load(std::memory_order_relaxed) + applied, std::memory_order_relaxed);
+        s_->slew_ns.store(slew - applied, std::memory_order_relaxed);
+        s_->slew_start_ns.store(mono_now, std::memory_order_relaxed);
+        return slew - applied;
+    }
+    void set_offset(int64_t ns) { s_->offset_ns.store(ns, std::memory_order_relaxed); }
+    void add_offset(int64_t ns) { set_offset(s_->offset_ns.load(std::memory_order_relaxed) + ns); }
+    void set_slew(int64_t ns, int64_t mono_now)
+    {
+        s_->slew_ns.store(ns, std::memory_order_relaxed);
+        s_->slew_start_ns.store(mono_now, std::memory_order_relaxed);
+    }
+    wtmp_record &next_wtmp()
+    {
+        uint32_t n = s_->wtmp_count.load(std::memory_order_relaxed);
+        wtmp_record &r = s_->wtmp[n % WTMP_SLOTS];
+        std::memset(&r, 0, sizeof r);
+        s_->wtmp_count.store(n + 1, std::memory_order_relaxed);
+        return r;
+    }
+
+private:
+    shared *s_;
+};
+
+}  // namespace vclock
