@@ -1,0 +1,567 @@
+#!/usr/bin/env python3
+"""Tests of whereat through its real command line.
+
+Fixtures are compiled at test time from the sources in fixtures/.  Expected
+answers come from independent oracles: the "@name" markers in those sources,
+the symbol addresses printed by nm, and the line table decoded by readelf.
+
+Run one group:  WHEREAT=... python3 test_whereat.py Translation
+"""
+
+import os
+import re
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import unittest
+
+WHEREAT = os.environ.get("WHEREAT", "whereat")
+WHEREAT_BADTARGET = os.environ.get("WHEREAT_BADTARGET", "")
+DEFAULT_TARGET = os.environ.get("WHEREAT_DEFAULT_TARGET", "")
+FIXTURES = os.environ.get("WHEREAT_FIXTURES", os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures"))
+RUN_TIMEOUT = 20
+
+USAGE = ("Usage: {0} [-CfsHV] [-b bfdname] [--target=bfdname]\n"
+         "       [-e executable] [--exe=executable] [--demangle] [--lang=language]\n"
+         "       [--basenames] [--functions] [addr addr ...]\n")
+
+VERSION = ("Tessel whereat 2.9.1\n"
+           "Copyright (C) 2026 The Tessel developers.\n"
+           "This program is free software; you may redistribute it under the terms of\n"
+           "the GNU General Public License version 3 or (at your option) any later version.\n"
+           "This program has absolutely no warranty.\n")
+
+
+def run(args, stdin_data=None, argv0=None, cwd=None, binary=None):
+    """Run whereat with `args`; returns the completed process (text)."""
+    binary = binary or WHEREAT
+    return subprocess.run([argv0 or binary] + list(args), executable=binary, input=stdin_data,
+                          stdin=None if stdin_data is not None else subprocess.DEVNULL,
+                          capture_output=True, text=True, cwd=cwd, timeout=RUN_TIMEOUT)
+
+
+def markers(path):
+    """Line numbers of the "@name" markers of a source file."""
+    found = {}
+    with open(path, encoding="utf-8") as source:
+        for number, text in enumerate(source, 1):
+            for name in re.findall(r"@(\w+)", text):
+                found[name] = number
+    return found
+
+
+def nm_symbols(path):
+    """Addresses of the defined symbols, as nm prints them."""
+    out = subprocess.run(["nm", "--defined-only", path], capture_output=True, text=True, check=True).stdout
+    symbols = {}
+    for line in out.splitlines():
+        parts = line.split()
+        if len(parts) == 3:
+            symbols[parts[2]] = int(parts[0], 16)
+    return symbols
+
+
+def decoded_rows(path):
+    """(address, file, line) for each address that exactly one statement row
+    of readelf's decoded line table describes."""
+    out = subprocess.run(["readelf", "-W", "--debug-dump=decodedline", path],
+                         capture_output=True, text=True, check=True).stdout
+    rows = {}
+    for line in out.splitlines():
+        m = re.match(r"^(\S+)\s+(\d+|-)\s+(0x[0-9a-f]+)(.*)$", line)
+        if not m or m.group(2) == "-":
+            continue
+        rows.setdefault(int(m.group(3), 16), []).append((m.group(1), int(m.group(2)), "x" in m.group(4)))
+    return sorted((addr, r[0][0], r[0][1]) for addr, r in rows.items() if len(r) == 1 and r[0][2])
+
+
+def read_to_end(stream):
+    """All that a child writes to `stream` until it closes it, within the
+    time limit (a child that waits for input it should not read fails)."""
+    data = b""
+    while True:
+        ready, _, _ = select.select([stream.fileno()], [], [], RUN_TIMEOUT)
+        if not ready:
+            raise AssertionError("no end of output within %d s; got %r" % (RUN_TIMEOUT, data))
+        chunk = os.read(stream.fileno(), 65536)
+        if not chunk:
+            return data.decode()
+        data += chunk
+
+
+def answers(text, per_address):
+    lines = text.splitlines()
+    return [lines[i:i + per_address] for i in range(0, len(lines), per_address)]
+
+
+class Scratch(unittest.TestCase):
+    """A test group with its own scratch directory, removed afterwards."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.mkdtemp(prefix="whereat-test-")
+        try:
+            cls.build()
+        except BaseException:
+            shutil.rmtree(cls.scratch, ignore_errors=True)
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.scratch, ignore_errors=True)
+
+    @classmethod
+    def build(cls):
+        pass
+
+    @classmethod
+    def path(cls, *names):
+        return os.path.join(cls.scratch, *names)
+
+    @classmethod
+    def copy_fixture(cls, name, subdir=""):
+        os.makedirs(cls.path(subdir), exist_ok=True)
+        shutil.copy(os.path.join(FIXTURES, name), cls.path(subdir, name))
+        return cls.path(subdir, name)
+
+    @classmethod
+    def compile(cls, output, sources, flags=("-g", "-O0"), compiler="gcc", cwd=None):
+        subprocess.run([compiler, *flags, "-o", output, *sources], check=True, cwd=cwd or cls.scratch)
+        return output
+
+    @classmethod
+    def build_program(cls):
+        """The two-file C program, with -g and without."""
+        for name in ("prog.h", "prog_main.c", "prog_util.c"):
+            cls.copy_fixture(name)
+        cls.prog = cls.compile(cls.path("prog"), ["prog_main.c", "prog_util.c"])
+        cls.symbols = nm_symbols(cls.prog)
+        cls.marks = {"prog_main.c": markers(cls.path("prog_main.c")),
+                     "prog_util.c": markers(cls.path("prog_util.c"))}
+
+    def translate(self, exe, addresses, *options):
+        result = run(["-e", exe, *options, *["%x" % a for a in addresses]])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return result.stdout
+
+
+class Texts(unittest.TestCase):
+    """Usage, target list, version and option errors."""
+
+    def target_list(self, name):
+        return "%s: supported targets:" % name
+
+    def check_usage(self, text, name):
+        self.assertTrue(text.startswith(USAGE.format(name)), text)
+        targets = text[len(USAGE.format(name)):].split("\n")[0]
+        self.assertTrue(targets.startswith(self.target_list(name) + " "), targets)
+        if DEFAULT_TARGET:
+            self.assertIn(DEFAULT_TARGET, targets.split()[3:])
+
+    def test_help_on_stdout_with_report_line(self):
+        for option in ("-H", "--help", "--he"):
+            result = run([option], argv0="my-whereat")
+            self.assertEqual(result.returncode, 0)
+            self.assertEqual(result.stderr, "")
+            self.check_usage(result.stdout, "my-whereat")
+            lines = result.stdout.split("\n")
+            self.assertEqual(len(lines), 6)
+            self.assertRegex(lines[4], r"^Report bugs to \S.*")
+            self.assertEqual(lines[5], "")
+
+    def test_version_names_program_whereat(self):
+        for option in ("-V", "--version"):
+            result = run([option], argv0="other-name")
+            self.assertEqual((result.returncode, result.stdout, result.stderr), (0, VERSION, ""))
+
+    def test_help_and_version_act_when_met(self):
+        result = run(["-V", "-H", "-e", "/nonexistent"])
+        self.assertEqual((result.returncode, result.stdout), (0, VERSION))
+        result = run(["-H", "--bogus"])
+        self.assertEqual(result.returncode, 0)
+        self.assertIn("Report bugs to ", result.stdout)
+
+    def test_bad_options_give_usage_on_stderr(self):
+        cases = [["-x"], ["--bogus"], ["-e"], ["-b"], ["--exe"], ["--target"], ["--lang"], ["--version=1"]]
+        for args in cases:
+            with self.subTest(args=args):
+                result = run(args, argv0="wa")
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stdout, "")
+                # getopt's own line names the option, then the usage follows.
+                usage_at = result.stderr.index("Usage: wa ")
+                self.assertTrue(result.stderr[:usage_at].startswith("wa: "), result.stderr)
+                self.check_usage(result.stderr[usage_at:], "wa")
+                self.assertNotIn("Report bugs", result.stderr)
+                self.assertTrue(result.stderr.endswith("\n"))
+
+    def test_default_target_that_cannot_be_set(self):
+        if not WHEREAT_BADTARGET:
+            self.skipTest("no build with a bad default target")
+        result = run(["-H"], binary=WHEREAT_BADTARGET, argv0="wbt")
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stdout, "")
+        self.assertEqual(result.stderr,
+                         "wbt: can't set BFD default target to `no-such-target': invalid bfd target\n")
+
+
+class Translation(Scratch):
+    """Function, file and line across two source files."""
+
+    @classmethod
+    def build(cls):
+        cls.build_program()
+
+    def expected(self, function, source, marker=None):
+        return [function, "%s:%d" % (self.path(source), self.marks[source][marker or function])]
+
+    def test_functions_files_lines(self):
+        table = [("helper", "prog_main.c"), ("main", "prog_main.c"),
+                 ("util_scale", "prog_util.c"), ("util_sum", "prog_util.c")]
+        out = self.translate(self.prog, [self.symbols[f] for f, _ in table], "-f")
+        self.assertEqual(answers(out, 2), [self.expected(f, s) for f, s in table])
+
+    def test_every_row_of_the_line_table(self):
+        rows = decoded_rows(self.prog)
+        self.assertGreater(len(rows), 8)
+        out = self.translate(self.prog, [a for a, _, _ in rows], "-s")
+        self.assertEqual(out.splitlines(), ["%s:%d" % (f, line) for _, f, line in rows])
+
+    def test_basenames(self):
+        out = self.translate(self.prog, [self.symbols["util_sum"]], "-s", "-f")
+        self.assertEqual(out, "util_sum\nprog_util.c:%d\n" % self.marks["prog_util.c"]["util_sum"])
+        out = self.translate(self.prog, [self.symbols["util_sum"]], "--basenames")
+        self.assertEqual(out, "prog_util.c:%d\n" % self.marks["prog_util.c"]["util_sum"])
+
+    def test_below_every_section(self):
+        for options, expected in (([], "??:0\n"), (["-f"], "??\n??:0\n")):
+            self.assertEqual(self.translate(self.prog, [0, 0x10], *options), expected * 2)
+
+    def test_hex_with_and_without_prefix(self):
+        address = "%x" % self.symbols["util_scale"]
+        result = run(["-e", self.prog, address, "0x" + address, "0X" + address.upper()])
+        self.assertEqual(result.returncode, 0)
+        lines = result.stdout.splitlines()
+        self.assertEqual(lines, [lines[0]] * 3)
+        self.assertTrue(lines[0].endswith("prog_util.c:%d" % self.marks["prog_util.c"]["util_scale"]))
+
+    def test_addresses_from_stdin(self):
+        addrs = ["%x" % self.symbols[f] for f in ("util_sum", "helper")]
+        result = run(["-e", self.prog, "-f", "-s"], stdin_data="\n".join(addrs) + "\n")
+        self.assertEqual(result.returncode, 0)
+        self.assertEqual(answers(result.stdout, 2),
+                         [["util_sum", "prog_util.c:%d" % self.marks["prog_util.c"]["util_sum"]],
+                          ["helper", "prog_main.c:%d" % self.marks["prog_main.c"]["helper"]]])
+
+    def test_operands_never_read_stdin(self):
+        # Standard input holds data and stays open: reading it would hang.
+        proc = subprocess.Popen([WHEREAT, "-e", self.prog, "-s", "%x" % self.symbols["main"]],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            proc.stdin.write("%x\n" % self.symbols["helper"])
+            proc.stdin.flush()
+            out = read_to_end(proc.stdout)
+            self.assertEqual(proc.wait(timeout=RUN_TIMEOUT), 0)
+            self.assertEqual(out, "prog_main.c:%d\n" % self.marks["prog_main.c"]["main"])
+        finally:
+            proc.kill()
+            proc.wait()
+            for stream in (proc.stdin, proc.stdout, proc.stderr):
+                stream.close()
+
+    def test_line_longer_than_99_characters(self):
+        # 120 zeros and an address: the first read takes 99 zeros (address 0),
+        # the second the remaining zeros and the address.
+        address = "%x" % self.symbols["util_scale"]
+        result = run(["-e", self.prog, "-s"], stdin_data="0" * 120 + address + "\n")
+        self.assertEqual(result.returncode, 0)
+        self.assertEqual(result.stdout, "??:0\nprog_util.c:%d\n" % self.marks["prog_util.c"]["util_scale"])
+
+    def test_default_file_is_a_out(self):
+        shutil.copy(self.prog, self.path("a.out"))
+        result = run(["-s"], stdin_data="%x\n" % self.symbols["main"], cwd=self.scratch)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout, "prog_main.c:%d\n" % self.marks["prog_main.c"]["main"])
+
+    def test_explicit_target(self):
+        if not DEFAULT_TARGET:
+            self.skipTest("default target unknown")
+        result = run(["-b", DEFAULT_TARGET, "-e", self.prog, "-s", "%x" % self.symbols["main"]])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout, "prog_main.c:%d\n" % self.marks["prog_main.c"]["main"])
+        result = run(["--target=no-such-target", "-e", self.prog, "0"], argv0="wa")
+        self.assertEqual((result.returncode, result.stdout), (1, ""))
+        self.assertEqual(result.stderr, "wa: %s: invalid bfd target\n" % self.prog)
+
+    def test_write_error_is_reported(self):
+        with open("/dev/full", "w") as full:
+            result = subprocess.run([WHEREAT, "-e", self.prog, "0"], stdout=full, stderr=subprocess.PIPE,
+                                    stdin=subprocess.DEVNULL, text=True, timeout=RUN_TIMEOUT)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn("write error", result.stderr)
+
+
+class Coprocess(Scratch):
+    """Driven one address at a time, with the input kept open."""
+
+    @classmethod
+    def build(cls):
+        cls.build_program()
+
+    def read_answer(self, fd, lines):
+        data = b""
+        while data.count(b"\n") < lines:
+            ready, _, _ = select.select([fd], [], [], RUN_TIMEOUT)
+            self.assertTrue(ready, "no answer within %d s; got %r" % (RUN_TIMEOUT, data))
+            chunk = os.read(fd, 4096)
+            self.assertTrue(chunk, "output closed early")
+            data += chunk
+        self.assertEqual(data.count(b"\n"), lines, "more than one answer: %r" % data)
+        return data.decode().splitlines()
+
+    def test_one_answer_per_address(self):
+        proc = subprocess.Popen([WHEREAT, "-e", self.prog, "-f", "-s"], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, bufsize=0)
+        try:
+            for function, source in (("util_scale", "prog_util.c"), ("main", "prog_main.c"), (None, None)):
+                address = self.symbols[function] if function else 0
+                proc.stdin.write(b"%x\n" % address)
+                got = self.read_answer(proc.stdout.fileno(), 2)
+                want = [function, "%s:%d" % (source, self.marks[source][function])] if function else ["??", "??:0"]
+                self.assertEqual(got, want)
+            proc.stdin.close()
+            self.assertEqual(proc.wait(timeout=RUN_TIMEOUT), 0)
+        finally:
+            proc.kill()
+            proc.wait()
+            proc.stdout.close()
+
+
+class Names(Scratch):
+    """Function names of C++ code, with and without demangling."""
+
+    @classmethod
+    def build(cls):
+        source = cls.copy_fixture("names.cpp")
+        cls.exe = cls.compile(cls.path("names"), [source], compiler="g++")
+        cls.symbols = nm_symbols(cls.exe)
+        cls.marks = markers(source)
+        # The symbol of the function at each marker.
+        cls.symbol_of = {"twice": "_ZN5outer5inner5twiceEi", "get": "_ZNK5outer5inner3BoxIlE3getEv",
+                         "bogus": "_Zbogus_name", "ada": "pkg__sub_prog"}
+
+    def function_names(self, marker_names, *options):
+        addrs = [self.symbols[self.symbol_of[m]] for m in marker_names]
+        out = self.translate(self.exe, addrs, "-f", "-s", *options)
+        got = answers(out, 2)
+        self.assertEqual([a[1] for a in got], ["names.cpp:%d" % self.marks[m] for m in marker_names])
+        return [a[0] for a in got]
+
+    def test_without_demangling(self):
+        self.assertEqual(self.function_names(["twice", "get"]), [self.symbol_of["twice"], self.symbol_of["get"]])
+
+    def test_demangled(self):
+        want = ["outer::inner::twice(int)", "outer::inner::Box<long>::get() const"]
+        self.assertEqual(self.function_names(["twice", "get"], "-C"), want)
+        self.assertEqual(self.function_names(["twice", "get"], "--demangle", "--lang=c"), want)
+
+    def test_undecodable_name_printed_raw(self):
+        self.assertEqual(self.function_names(["bogus"], "-C"), ["_Zbogus_name"])
+
+    def test_ada_style(self):
+        self.assertEqual(self.function_names(["ada"], "-C", "--lang=ADALANG"), ["pkg.sub_prog"])
+        self.assertEqual(self.function_names(["ada"], "-C", "--lang=AdaLang"), ["pkg.sub_prog"])
+        self.assertEqual(self.function_names(["ada"], "-C"), ["pkg__sub_prog"])
+
+
+class IncludedCode(Scratch):
+    """The file of code that a unit includes before any code of its own.
+
+    libbfd names the including file for such DWARF 5 rows; the right name is
+    the one in readelf's decoded line table, under every DWARF version and
+    directory form."""
+
+    VARIANTS = [
+        ("gcc", "-gdwarf-5", "", "dir/top.c"),
+        ("gcc", "-gdwarf-4", "", "dir/top.c"),
+        ("gcc", "-gdwarf-5", "", "./dir/top.c"),
+        ("gcc", "-gdwarf-4", "", "./dir/top.c"),
+        ("gcc", "-gdwarf-5", "dir", "./top.c"),
+        ("gcc", "-gdwarf-5", "dir", "top.c"),
+        ("clang", "-gdwarf-5", "", "./dir/top.c"),
+        ("clang", "-gdwarf-4", "", "dir/top.c"),
+    ]
+
+    @classmethod
+    def build(cls):
+        cls.copy_fixture("top.c", "dir")
+        cls.copy_fixture("body.inc.c", "dir")
+        cls.marks = markers(cls.path("dir", "body.inc.c"))
+        cls.main_marks = markers(cls.path("dir", "top.c"))
+        cls.builds = []
+        for number, (compiler, dwarf, subdir, source) in enumerate(cls.VARIANTS):
+            if shutil.which(compiler) is None:
+                continue
+            exe = cls.path("top%d" % number)
+            cls.compile(exe, [source], flags=("-g", dwarf, "-O0"), compiler=compiler, cwd=cls.path(subdir))
+            cls.builds.append(((compiler, dwarf, subdir, source), exe))
+
+    def test_function_in_included_file(self):
+        for variant, exe in self.builds:
+            with self.subTest(variant=variant):
+                symbols = nm_symbols(exe)
+                out = self.translate(exe, [symbols["skel"], symbols["main"]], "-f")
+                (skel_fn, skel_at), (main_fn, main_at) = answers(out, 2)
+                self.assertEqual((skel_fn, main_fn), ("skel", "main"))
+                file, line = skel_at.rsplit(":", 1)
+                # The name must lead to the file itself, without a doubled directory.
+                self.assertEqual(os.path.normpath(os.path.join(self.path(variant[2]), file)),
+                                 self.path("dir", "body.inc.c"))
+                self.assertEqual(int(line), self.marks["skel"])
+                file, line = main_at.rsplit(":", 1)
+                self.assertEqual(os.path.normpath(os.path.join(self.path(variant[2]), file)),
+                                 self.path("dir", "top.c"))
+                self.assertEqual(int(line), self.main_marks["main"])
+
+    def test_every_row_matches_readelf(self):
+        for variant, exe in self.builds:
+            with self.subTest(variant=variant):
+                rows = decoded_rows(exe)
+                self.assertTrue(any(f == "body.inc.c" for _, f, _ in rows))
+                out = self.translate(exe, [a for a, _, _ in rows], "-s")
+                self.assertEqual(out.splitlines(), ["%s:%d" % (f, line) for _, f, line in rows])
+
+
+class WithoutLineInfo(Scratch):
+    """Files without debugging information or without symbols."""
+
+    @classmethod
+    def build(cls):
+        for name in ("prog.h", "prog_main.c", "prog_util.c"):
+            cls.copy_fixture(name)
+        cls.plain = cls.compile(cls.path("plain"), ["prog_main.c", "prog_util.c"], flags=("-O0",))
+        cls.symbols = nm_symbols(cls.plain)
+        cls.stripped = cls.path("stripped")
+        shutil.copy(cls.compile(cls.path("debug"), ["prog_main.c", "prog_util.c"]), cls.stripped)
+        subprocess.run(["strip", cls.stripped], check=True)
+        cls.stripped_symbols = nm_symbols(cls.path("debug"))
+
+    def test_only_the_holding_section_answers(self):
+        # An address inside main lies beyond the end of .init, which starts
+        # lower: .init must not answer with its own function.
+        for function in ("main", "util_scale", "util_sum"):
+            with self.subTest(function=function):
+                out = self.translate(self.plain, [self.symbols[function] + 4], "-f")
+                self.assertEqual(out, "%s\n??:0\n" % function)
+
+    def test_stripped_binary(self):
+        addrs = [self.stripped_symbols["main"], self.stripped_symbols["util_sum"], 0]
+        self.assertEqual(self.translate(self.stripped, addrs, "-f"), "??\n??:0\n" * 3)
+
+
+class BadFiles(Scratch):
+    """Files that cannot be translated."""
+
+    @classmethod
+    def build(cls):
+        for name in ("prog.h", "prog_util.c"):
+            cls.copy_fixture(name)
+        subprocess.run(["gcc", "-g", "-c", "-o", cls.path("util.o"), cls.path("prog_util.c")], check=True)
+        subprocess.run(["ar", "rc", cls.path("libutil.a"), cls.path("util.o")], check=True)
+        with open(cls.path("notes.txt"), "w") as f:
+            f.write("not an object file\n")
+
+    def check_failure(self, args, message):
+        # Standard input stays open: the failure must come before any read.
+        proc = subprocess.Popen([WHEREAT, *args], executable=WHEREAT, stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            out = read_to_end(proc.stdout)
+            err = read_to_end(proc.stderr)
+            self.assertEqual(proc.wait(timeout=RUN_TIMEOUT), 1)
+        finally:
+            proc.kill()
+            proc.wait()
+            for stream in (proc.stdin, proc.stdout, proc.stderr):
+                stream.close()
+        self.assertEqual(out, "")
+        self.assertEqual(err, "%s: %s\n" % (WHEREAT, message))
+
+    def test_failures(self):
+        missing = self.path("missing")
+        cases = [
+            (["-e", self.path("libutil.a")], "%s: can not get addresses from archive" % self.path("libutil.a")),
+            (["--exe=" + missing], "%s: No such file or directory" % missing),
+            (["-e", self.path("notes.txt")], "%s: file format not recognized" % self.path("notes.txt")),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                self.check_failure(args, message)
+
+    def test_missing_default_file(self):
+        result = run([], cwd=self.scratch, argv0="wa")
+        self.assertEqual((result.returncode, result.stdout, result.stderr),
+                         (1, "", "wa: a.out: No such file or directory\n"))
+
+    def test_relocatable_object(self):
+        marks = markers(self.path("prog_util.c"))
+        result = run(["-e", self.path("util.o"), "-s", "0"])
+        self.assertEqual((result.returncode, result.stdout), (0, "prog_util.c:%d\n" % marks["util_scale"]))
+
+
+class Damaged(Scratch):
+    """Truncated and corrupted object files: a diagnostic and status 1, or
+    answers; never a crash or a hang."""
+
+    @classmethod
+    def build(cls):
+        cls.build_program()
+        with open(cls.prog, "rb") as f:
+            cls.image = f.read()
+
+    def check(self, name, data):
+        path = self.path(name)
+        with open(path, "wb") as f:
+            f.write(data)
+        addrs = ["%x" % self.symbols[f] for f in ("main", "helper", "util_sum")] + ["0"]
+        result = subprocess.run([WHEREAT, "-f", "-e", path, *addrs], capture_output=True,
+                                stdin=subprocess.DEVNULL, timeout=RUN_TIMEOUT)
+        os.unlink(path)
+        self.assertIn(result.returncode, (0, 1), "%s: status %d" % (name, result.returncode))
+        if result.returncode == 1:
+            self.assertTrue(result.stderr.startswith(WHEREAT.encode() + b": "), result.stderr)
+            self.assertEqual(result.stdout, b"")
+        else:
+            self.assertEqual(result.stdout.count(b"\n"), 2 * len(addrs), result.stdout)
+
+    def test_truncated(self):
+        size = len(self.image)
+        for cut in sorted({0, 1, 16, 63, 64, 200, 1000, size // 4, size // 2, size - 100, size - 1}):
+            with self.subTest(cut=cut):
+                self.check("cut%d" % cut, self.image[:cut])
+
+    def test_corrupted(self):
+        import random
+        rng = random.Random(20261220)
+        for round_number in range(60):
+            data = bytearray(self.image)
+            for _ in range(rng.choice((1, 4, 32))):
+                data[rng.randrange(len(data))] = rng.randrange(256)
+            with self.subTest(round=round_number):
+                self.check("bad%d" % round_number, bytes(data))
+
+    def test_corrupted_headers(self):
+        # The ELF and section headers, byte by byte.
+        for offset in range(0, 64, 3):
+            data = bytearray(self.image)
+            data[offset] ^= 0xff
+            with self.subTest(offset=offset):
+                self.check("hdr%d" % offset, bytes(data))
+
+
+if __name__ == "__main__":
+    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+    unittest.main(argv=[sys.argv[0], "-v", *sys.argv[1:]])
