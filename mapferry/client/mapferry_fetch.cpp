@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -23,7 +24,8 @@ struct options {
   std::string host = "127.0.0.1";
   int port = 0;  // 0: ask the portmapper
   bool udp = false;
-  int source_port = -1;  // -1: any; 0: a privileged port
+  int source_port = -1;  // -1: any unprivileged port; 0: a privileged port
+  std::string local;     // local address to send from, when given
   bool unix_auth = false;
   int format = 7;
   int flavour = 2;
@@ -48,7 +50,7 @@ struct fetch_state {
 
 [[noreturn]] void usage() {
   std::fprintf(stderr,
-               "usage: mapferry-fetch [-t|-u] [-H host] [-p port] [-s srcport | -r] [-a]\n"
+               "usage: mapferry-fetch [-t|-u] [-H host] [-p port] [-s srcport | -r] [-l addr] [-a]\n"
                "                      [-f format] [-F flavour] [-P proc] [-T seconds] [-v]\n"
                "                      domain map filename outfile\n");
   std::exit(1);
@@ -109,13 +111,14 @@ bool_t xdr_fetch_stream(XDR *xdrs, fetch_state *st) {
 options parse(int argc, char **argv) {
   options o;
   int c;
-  while ((c = getopt(argc, argv, "tuH:p:s:raf:F:P:T:v")) != -1) {
+  while ((c = getopt(argc, argv, "tuH:p:s:l:raf:F:P:T:v")) != -1) {
     switch (c) {
       case 't': o.udp = false; break;
       case 'u': o.udp = true; break;
       case 'H': o.host = optarg; break;
       case 'p': o.port = std::atoi(optarg); break;
       case 's': o.source_port = std::atoi(optarg); break;
+      case 'l': o.local = optarg; break;
       case 'r': o.source_port = 0; break;
       case 'a': o.unix_auth = true; break;
       case 'f': o.format = std::atoi(optarg); break;
@@ -140,17 +143,22 @@ int bound_socket(const options &o) {
     std::perror("mapferry-fetch: socket");
     std::exit(1);
   }
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  if (!o.local.empty() && inet_pton(AF_INET, o.local.c_str(), &local.sin_addr) != 1) {
+    std::fprintf(stderr, "mapferry-fetch: %s: not an IPv4 address\n", o.local.c_str());
+    std::exit(1);
+  }
   if (o.source_port == 0) {
-    if (bindresvport(sock, nullptr) != 0) {
+    if (bindresvport(sock, &local) != 0) {
       std::perror("mapferry-fetch: bindresvport");
       std::exit(1);
     }
-  } else if (o.source_port > 0) {
+  } else {
+    // Bound here so that the library does not pick a privileged port itself.
     const int on = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(static_cast<uint16_t>(o.source_port));
+    local.sin_port = htons(static_cast<uint16_t>(std::max(o.source_port, 0)));
     if (bind(sock, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) {
       std::perror("mapferry-fetch: bind");
       std::exit(1);

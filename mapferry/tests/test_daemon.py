@@ -1,0 +1,633 @@
+#!/usr/bin/env python3
+"""The mapferry daemon driven through its real interfaces: the portmapper,
+RPC over UDP and TCP, the fetch client, signals, configuration files and
+syslog.  Run one case by name, or all of them without arguments."""
+
+import os
+import random
+import signal
+import socket
+import struct
+import subprocess
+import time
+
+import harness as h
+from harness import eq, check
+
+BLOCK = 65535
+
+
+def with_env(**kw):
+    def wrap(fn):
+        def run_case():
+            env = h.Env(**kw)
+            try:
+                fn(env)
+            finally:
+                env.cleanup()
+        run_case.__name__ = fn.__name__
+        return run_case
+    return wrap
+
+
+# ---- registration and procedures ------------------------------------------------
+
+@with_env()
+def registration(env):
+    """Registered on udp and tcp under its /etc/rpc name; gone after SIGTERM."""
+    env.gdbm_map("passwd.byname", [("root", "x:0:0")])
+    d = env.start()
+    out = h.run(["rpcinfo", "-p", "127.0.0.1"]).stdout
+    lines = [l.split() for l in out.splitlines() if "600100069" in l]
+    eq(sorted((l[2], l[4]) for l in lines), [("tcp", "mapferry"), ("udp", "mapferry")], "rpcinfo -p")
+    check(h.null_call_ok(udp=True) and h.null_call_ok(udp=False), "rpcinfo -u/-t")
+    # Detached: its own session, standard descriptors on /dev/null.
+    with open("/proc/%d/stat" % d.pid) as f:
+        fields = f.read().split(") ")[1].split()
+    check(int(fields[3]) != d.pid, "the daemon must not lead a session (second fork)")
+    for fd in (0, 1, 2):
+        eq(os.readlink("/proc/%d/fd/%d" % (d.pid, fd)), "/dev/null", "fd %d" % fd)
+    f = h.fetch(env, "dom", "passwd.byname")
+    eq(f.status, 8, "fetch")
+    d.signal(signal.SIGTERM)
+    eq(d.wait(), 0, "exit status after SIGTERM")
+    eq(h.registrations(), [], "registrations after SIGTERM")
+
+
+@with_env()
+def sigint_unregisters(env):
+    d = env.start()
+    d.signal(signal.SIGINT)
+    eq(d.wait(), 0, "exit status after SIGINT")
+    eq(h.registrations(), [], "registrations after SIGINT")
+
+
+@with_env()
+def fixed_port(env):
+    """-p N binds both transports to N; -p 0 leaves UDP to the library."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    d = env.start("-p", str(port))
+    eq(sorted((r[2], int(r[3])) for r in h.registrations()), [("tcp", port), ("udp", port)], "ports")
+    check(h.null_call_ok(udp=False) and h.null_call_ok(udp=True), "null calls on the fixed port")
+    d.stop()
+    d = env.start("-p", "0")
+    regs = {r[2]: int(r[3]) for r in h.registrations()}
+    check(regs["tcp"] > 0 and regs["udp"] > 0, "both registered with port 0")
+    check(h.null_call_ok(udp=False), "tcp on an arbitrary port listens")
+    d.stop()
+
+
+@with_env()
+def procedures(env):
+    """Procedure 0 gets an empty reply, 2 and beyond the noproc error."""
+    env.start()
+    for call in (h.udp_call, h.tcp_call):
+        xid, stat, results = h.parse_reply(call(h.call_message(7, 0)))
+        eq((xid, stat, results), (7, "SUCCESS", b""), "%s proc 0" % call.__name__)
+        for proc in (2, 3, 99, 0x7FFFFFFF):
+            xid, stat, _ = h.parse_reply(call(h.call_message(8, proc)))
+            eq(stat, "PROC_UNAVAIL", "%s proc %d" % (call.__name__, proc))
+        xid, stat, _ = h.parse_reply(call(h.call_message(9, 0, vers=2)))
+        eq(stat, "PROG_MISMATCH", "version 2")
+    f = h.fetch(env, "dom", "m", proc=2)
+    eq(f.rc, 1, "client on procedure 2")
+    check("Procedure unavailable" in f.stderr, f.stderr)
+
+
+# ---- transfer statuses ------------------------------------------------------------
+
+@with_env()
+def statuses(env):
+    env.gdbm_map("passwd.byname", [("root", "x:0:0")])
+    env.plain_file("passwd.byname.db", b"db-suffixed copy\n")
+    env.gdbm_map("group.byname", [("wheel", "x:0:")])
+    os.makedirs(os.path.join(env.db, "dom", "sub"))
+    env.plain_file("sub/passwd.byname", b"nested\n")
+    os.symlink("nowhere", os.path.join(env.db, "dom", "passwd.byname.dangling"))
+    open(os.path.join(env.db, "binding"), "w").close()
+    # A socket passes access() but cannot be opened.
+    sockfile = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    sockfile.bind(os.path.join(env.db, "dom", "passwd.byname.sock"))
+    env.start()
+    cases = [
+        # domain, map, file, format, flavour, status
+        ("dom", "passwd.byname", "passwd.byname", 7, 2, 8),
+        ("dom", "passwd.byname", "passwd.byname", 11, 3, 8),
+        ("dom", "passwd.byname", "passwd.byname.db", 7, 2, 8),
+        ("nodomain", "passwd.byname", "passwd.byname", 7, 2, 2),
+        ("binding", "passwd.byname", "passwd.byname", 7, 2, 2),
+        (".", "passwd.byname", "passwd.byname", 7, 2, 2),
+        ("..", "passwd.byname", "passwd.byname", 7, 2, 2),
+        ("dom/sub", "passwd.byname", "passwd.byname", 7, 2, 2),
+        ("", "passwd.byname", "passwd.byname", 7, 2, 2),
+        ("dom", "passwd.byname", "passwd.byname", 8, 2, 10),
+        ("dom", "passwd.byname", "passwd.byname", 8, 5, 10),
+        ("dom", "passwd.byname", "passwd.byname", 7, 5, 9),
+        ("dom", "passwd.byname", "passwd.byname", 7, 1, 9),
+        ("dom", "passwd.byname", "../dom/passwd.byname", 7, 2, 3),
+        ("dom", "passwd.byname", "passwd.byname/x", 7, 2, 3),
+        ("dom", "", "sub/passwd.byname", 7, 2, 3),
+        ("dom", "passwd.byname", "group.byname", 7, 2, 2),
+        ("dom", "passwd.byname", "passwd.bynam", 7, 2, 2),
+        ("dom", "passwd.byname", "passwd.byname.missing", 7, 2, 4),
+        ("dom", "passwd.byname", "passwd.byname.dangling", 7, 2, 4),
+        ("dom", "passwd.byname", "passwd.byname.sock", 7, 2, 7),
+        ("dom", "sub", "sub", 7, 2, 7),  # a directory: reading it fails
+    ]
+    for domain, mapname, filename, fmt, flavour, want in cases:
+        f = h.fetch(env, domain, mapname, filename, fmt=fmt, flavour=flavour)
+        eq(f.status, want, "(%s, %s, %s, %d, %d) %r" % (domain, mapname, filename, fmt, flavour, f))
+    f = h.fetch(env, "dom", "passwd.byname", "passwd.byname.db")
+    eq(f.data(), b"db-suffixed copy\n", "file sent is the named one")
+    sockfile.close()
+    env.syslog.wait_for(r"^read error: Is a directory", priority=h.LOG_DAEMON | h.LOG_NOTICE)
+
+
+@with_env()
+def not_readable(env):
+    """A daemon without the right to read a map answers 4 for it."""
+    env.gdbm_map("passwd.byname", [("root", "x")])
+    env.plain_file("passwd.byname.locked", b"secret")
+    os.chmod(os.path.join(env.db, "dom", "passwd.byname.locked"), 0)
+    os.chmod(env.tmp, 0o755)
+    # In debug mode the daemon stays our child, running as nobody.
+    args = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", h.DAEMON, "--debug", "-d", env.db]
+    err = open(env.path("nobody.err"), "w")
+    proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
+    err.close()
+    d = env.adopt(proc)
+    h.wait_registered()
+    eq(h.fetch(env, "dom", "passwd.byname", "passwd.byname.locked").status, 4, "mode 000 file")
+    eq(h.fetch(env, "dom", "passwd.byname").status, 8, "readable file")
+    d.stop()
+
+
+# ---- the stream ----------------------------------------------------------------------
+
+@with_env()
+def block_boundaries(env):
+    rnd = random.Random(42)
+    sizes = {0: ["block 0", "status 8"],
+             1: ["block 1", "status 8"],
+             BLOCK - 1: ["block %d" % (BLOCK - 1), "status 8"],
+             BLOCK: ["block %d" % BLOCK, "block 0", "status 8"],
+             BLOCK + 1: ["block %d" % BLOCK, "block 1", "status 8"],
+             2 * BLOCK: ["block %d" % BLOCK] * 2 + ["block 0", "status 8"]}
+    for size in sizes:
+        env.plain_file("size.%d" % size, rnd.randbytes(size))
+    env.start()
+    for size, units in sizes.items():
+        f = h.fetch(env, "dom", "size.%d" % size, verbose=True)
+        eq(f.units, units, "units for %d bytes" % size)
+        eq(f.data(), open(os.path.join(env.db, "dom", "size.%d" % size), "rb").read(), "bytes of %d" % size)
+
+
+@with_env()
+def large_maps(env):
+    """Several megabytes, byte for byte; a real gdbm map still reads as one."""
+    data = random.Random(7).randbytes(7 * 1024 * 1024 + 12345)
+    env.plain_file("big.byname", data)
+    records = [("key%06d" % i, "value-%d-%s" % (i, "x" * 200)) for i in range(12000)]
+    path = env.gdbm_map("hosts.byname", records)
+    check(os.path.getsize(path) > 2 * 1024 * 1024, "gdbm map of several MB")
+    env.start()
+    f = h.fetch(env, "dom", "big.byname")
+    eq(f.status, 8, "big status")
+    check(f.data() == data, "big map differs")
+    f = h.fetch(env, "dom", "hosts.byname")
+    eq(f.status, 8, "gdbm map status")
+    check(f.data() == open(path, "rb").read(), "gdbm map differs")
+    r = h.run(["gdbmtool", "-N", "-q", "-r", f.out, "fetch", "key011999"])
+    eq(r.stdout.strip(), records[-1][1], "record read back from the copy")
+
+
+@with_env()
+def udp_transfers(env):
+    """A small map fits one datagram; a large one gets no answer at all."""
+    path = env.gdbm_map("small.byname", [("a", "1")], block_size=512)
+    env.plain_file("large.byname", b"L" * 20000)
+    env.start()
+    f = h.fetch(env, "dom", "small.byname", udp=True)
+    eq(f.status, 8, "small map over UDP")
+    eq(f.data(), open(path, "rb").read(), "small map bytes")
+    f = h.fetch(env, "dom", "large.byname", udp=True, timeout=3)
+    eq(f.rc, 1, "large map over UDP")
+    check("Timed out" in f.stderr, f.stderr)
+    check(h.null_call_ok(udp=True), "daemon still answers over UDP")
+    eq(h.fetch(env, "dom", "small.byname", udp=True).status, 8, "and still transfers")
+
+
+# ---- access --------------------------------------------------------------------------
+
+@with_env()
+def yp_secure(env):
+    env.gdbm_map("secret.byname", [("k", "v")], secure=True, block_size=512)
+    env.gdbm_map("open.byname", [("k", "v")], block_size=512)
+    env.start()
+    for udp in (False, True):
+        for src, mapname, want in [(1023, "secret.byname", 8), (1024, "secret.byname", 2),
+                                   (None, "secret.byname", 2), (1024, "open.byname", 8)]:
+            f = h.fetch(env, "dom", mapname, src=src, udp=udp)
+            eq(f.status, want, "%s from port %s over %s" % (mapname, src, "udp" if udp else "tcp"))
+    eq(h.fetch(env, "dom", "secret.byname", reserved=True).status, 8, "reserved port")
+
+
+RULES = [
+    # configuration, source port, expected status (or "weakauth")
+    ("", 40000, 8),
+    ("# nothing but comments\n   # indented\n\n", 40000, 8),
+    ("127.0.0.0/255.0.0.0:passwd.byname:deny\n", 600, 2),
+    ("*:*:deny\n", 600, 2),
+    ("127:passwd.byname:port\n", 600, 8),
+    ("127:passwd.byname:port\n", 1023, 8),
+    ("127:passwd.byname:port\n", 1024, 2),
+    ("127:passwd.byname:port:yes:3\n", 40000, 8),
+    ("127:passwd.byname:port:no\n", 40000, 2),
+    ("10:passwd.byname:deny\n", 600, 8),  # another network: no rule matches
+    ("127.0.0.1:group.byname:deny\n", 600, 8),  # another map
+    ("127.0.0.1:*:none\n", 40000, 8),
+    ("127.0.0.1:passwd.byname:none\n*:*:deny\n", 40000, 8),  # first match decides
+    ("*:*:deny\n127.0.0.1:passwd.byname:none\n", 40000, 2),
+    ("127.0.0.1/255.255.255.255:passwd.byname:des\n", 600, "weakauth"),
+]
+
+
+@with_env()
+def rules(env):
+    env.gdbm_map("passwd.byname", [("root", "x")])
+    d = None
+    for conf, src, want in RULES:
+        env.write_conf(conf)
+        if d is None:
+            d = env.start()
+        else:
+            d.signal(signal.SIGHUP)
+            time.sleep(0.2)
+        f = h.fetch(env, "dom", "passwd.byname", src=src, auth=True)
+        if want == "weakauth":
+            eq(f.rc, 1, "des rule with AUTH_UNIX %r" % f)
+            check("too weak" in f.stderr or "Authentication error" in f.stderr, f.stderr)
+        else:
+            eq(f.status, want, "rule %r from port %d" % (conf, src))
+    check(h.null_call_ok(udp=False), "the weak-auth answer left the daemon serving")
+
+
+@with_env(conf="*:secret.byname:none:yes:2\n")
+def mangle_skips_marker(env):
+    """A matching rule decides alone: the YP_SECURE marker is not consulted."""
+    env.gdbm_map("secret.byname", [("k", "v")], secure=True)
+    env.start()
+    eq(h.fetch(env, "dom", "secret.byname", src=40001).status, 8, "none+mangle on a secure map")
+
+
+@with_env(conf="127.0.0.1:shadow.byname:deny\n")
+def file_bypass_rule(env):
+    """The rule for the map a file belongs to holds whatever map is named."""
+    env.gdbm_map("shadow.byname", [("root", "hash")])
+    env.gdbm_map("passwd.byname", [("root", "x")])
+    env.plain_file("passwd.byname.db", b"copy")
+    env.start()
+    for mapname, filename, want in [("shadow.byname", "shadow.byname", 2), ("s", "shadow.byname", 2),
+                                    ("", "shadow.byname", 2), ("shadow", "shadow.byname", 2),
+                                    ("passwd.byname", "passwd.byname", 8),
+                                    ("passwd.byname", "passwd.byname.db", 8),
+                                    ("p", "passwd.byname", 8)]:
+        eq(h.fetch(env, "dom", mapname, filename, src=600).status, want, "map %r file %r" % (mapname, filename))
+
+
+@with_env()
+def file_bypass_marker(env):
+    """The YP_SECURE marker of the file sent holds whatever map is named."""
+    env.gdbm_map("shadow.byname", [("root", "hash")], secure=True)
+    env.gdbm_map("passwd.byname", [("root", "x")])
+    env.start()
+    for mapname, src, want in [("shadow.byname", 40002, 2), ("s", 40003, 2), ("", 40004, 2),
+                               ("s", 1022, 8), ("", 1021, 8)]:
+        eq(h.fetch(env, "dom", mapname, "shadow.byname", src=src).status, want, "map %r port %d" % (mapname, src))
+    eq(h.fetch(env, "dom", "p", "passwd.byname", src=40005).status, 8, "unmarked file via prefix")
+
+
+@with_env(conf="*:*:none\n", allow="", deny="mapferry: 127.0.0.1\n")
+def libwrap_refusal(env):
+    """libwrap refuses before any rule admits; refusals are logged once per run."""
+    env.gdbm_map("passwd.byname", [("root", "x")])
+    env.start()
+    warn = h.LOG_DAEMON | h.LOG_WARNING
+    for _ in range(3):
+        eq(h.fetch(env, "dom", "passwd.byname", src=40100).status, 2, "refused by libwrap")
+    time.sleep(0.3)
+    lines = [m for m in env.syslog.messages(warn) if m.startswith("refused connect from 127.0.0.1:")]
+    eq(lines, ["refused connect from 127.0.0.1:40100 to procedure ypproc_domain\n"], "three refusals, one line")
+    # An address libwrap admits, in between, lets the next refusal through.
+    eq(h.fetch(env, "dom", "passwd.byname", local="127.0.0.2").status, 8, "other address admitted")
+    eq(h.fetch(env, "dom", "passwd.byname", src=40101).status, 2, "refused again")
+    env.syslog.wait_for(r"^refused connect from 127\.0\.0\.1:40101 to procedure ypproc_domain$", priority=warn)
+
+
+@with_env(conf="127.0.0.1:*:deny\n127.0.0.2:*:deny\n")
+def refusal_log_two_addresses(env):
+    env.gdbm_map("passwd.byname", [("root", "x")])
+    env.start()
+    warn = h.LOG_DAEMON | h.LOG_WARNING
+    for local in ("127.0.0.1", "127.0.0.2", "127.0.0.1"):
+        eq(h.fetch(env, "dom", "passwd.byname", local=local).status, 2, "refused " + local)
+    time.sleep(0.3)
+    got = [m.split(":")[0] for m in env.syslog.messages(warn) if m.startswith("refused connect")]
+    eq(got, ["refused connect from 127.0.0.1", "refused connect from 127.0.0.2",
+             "refused connect from 127.0.0.1"], "one line each")
+    # Invalid domains are not access decisions: no line, state untouched.
+    eq(h.fetch(env, "nodomain", "passwd.byname", local="127.0.0.1").status, 2, "invalid domain")
+    eq(h.fetch(env, "dom", "passwd.byname", local="127.0.0.1").status, 2, "refused again")
+    time.sleep(0.3)
+    eq(len([m for m in env.syslog.messages(warn) if m.startswith("refused connect")]), 3, "suppressed")
+
+
+@with_env(conf="127.0.0.1:passwd.byname:deny\n")
+def sighup_reload(env):
+    env.gdbm_map("passwd.byname", [("root", "x")])
+    d = env.start()
+    eq(h.fetch(env, "dom", "passwd.byname").status, 2, "before the edit")
+    env.write_conf("# opened up\n127.0.0.1:passwd.byname:none\n")
+    d.signal(signal.SIGHUP)
+    env.syslog.wait_for(r"^Reloading /etc/mapkeeper\.conf$", priority=h.LOG_DAEMON | h.LOG_NOTICE)
+    eq(h.fetch(env, "dom", "passwd.byname").status, 8, "after the edit")
+    env.write_conf(None)
+    d.signal(signal.SIGHUP)
+    env.syslog.wait_for(r"^Reloading /etc/mapkeeper\.conf$")
+    time.sleep(0.2)
+    eq(h.fetch(env, "dom", "passwd.byname").status, 8, "file removed: no rules")
+    check(d.alive(), "daemon alive after reloads")
+
+
+# ---- concurrency ---------------------------------------------------------------------
+
+def stalled_transfer(mapname):
+    """A TCP transfer whose caller stops reading: its sender blocks."""
+    s = h.tcp_connect()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    h.tcp_send_record(s, h.call_message(1000, 1, h.request_args(mapname, "dom", mapname)))
+    return s
+
+
+def wait_until(pred, what, timeout=10.0):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if pred():
+            return
+        time.sleep(0.05)
+    raise AssertionError("timed out waiting for " + what)
+
+
+@with_env()
+def concurrency(env):
+    big = os.path.join(env.domain(), "big.byname")
+    with open(big, "wb") as f:
+        f.truncate(64 * 1024 * 1024)
+    env.gdbm_map("passwd.byname", [("root", "x")])
+    d = env.start()
+    stalled = [stalled_transfer("big.byname") for _ in range(20)]
+    wait_until(lambda: len(d.children()) == 20, "20 transfer children")
+    # The 21st is served by the daemon itself, which creates no process for it.
+    f = h.fetch(env, "dom", "passwd.byname")
+    eq(f.status, 8, "21st transfer")
+    eq(len(d.children()), 20, "children after the 21st")
+    # While the daemon itself is busy with a stalled transfer it answers nothing else.
+    busy = stalled_transfer("big.byname")
+    time.sleep(0.3)
+    eq(len(d.children()), 20, "no child for the stalled 21st")
+    check(h.udp_call(h.call_message(5, 0), timeout=1.0) is None, "the busy daemon must not answer")
+    busy.close()
+    r = h.udp_call(h.call_message(6, 0), timeout=5.0)
+    check(r is not None and h.parse_reply(r)[1] == "SUCCESS", "answers again once the caller left")
+    # Callers that drop their connections mid-transfer end their children.
+    for s in stalled[:5]:
+        s.close()
+    wait_until(lambda: len(d.children()) == 15, "children of dropped callers to end")
+    f = h.fetch(env, "dom", "passwd.byname")
+    eq(f.status, 8, "transfer after drops")
+    for s in stalled[5:]:
+        s.close()
+    wait_until(lambda: len(d.children()) == 0, "all children reaped")
+    f = h.fetch(env, "dom", "big.byname")
+    eq(f.status, 8, "big map in a fresh child")
+    eq(os.path.getsize(f.out), 64 * 1024 * 1024, "big map size")
+    check(d.alive(), "daemon serving")
+
+
+# ---- super-server start ----------------------------------------------------------------
+
+def launch(env, socktype, extra=()):
+    """Starts the daemon as a super-server would: the socket on descriptor 0."""
+    s = socket.socket(socket.AF_INET, socktype)
+    s.bind(("127.0.0.1", 0))
+    if socktype == socket.SOCK_STREAM:
+        s.listen(16)
+    port = s.getsockname()[1]
+    proc = subprocess.Popen([h.DAEMON] + list(extra) + ["-d", env.db], stdin=s.fileno(),
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    s.close()
+    return env.adopt(proc), port
+
+
+@with_env()
+def superserver_dgram(env):
+    env.gdbm_map("small.byname", [("a", "1")], block_size=512)
+    d, port = launch(env, socket.SOCK_DGRAM)
+    h.wait_registered(udp=True, tcp=False)
+    eq([(r[2], int(r[3])) for r in h.registrations()], [("udp", port)], "only udp, the inherited port")
+    eq(h.fetch(env, "dom", "small.byname", udp=True, port=port).status, 8, "transfer over fd 0")
+    check(d.alive(), "still running")
+    d.signal(signal.SIGALRM)
+    eq(d.wait(), 0, "idle exit of a datagram super-server start")
+
+
+@with_env()
+def superserver_stream(env):
+    env.gdbm_map("passwd.byname", [("root", "x")])
+    d, port = launch(env, socket.SOCK_STREAM)
+    h.wait_registered(udp=False, tcp=True)
+    eq([(r[2], int(r[3])) for r in h.registrations()], [("tcp", port)], "only tcp, the inherited port")
+    eq(h.fetch(env, "dom", "passwd.byname", port=port).status, 8, "transfer over fd 0")
+    conn = h.tcp_connect(port)
+    h.tcp_send_record(conn, h.call_message(3, 0))
+    eq(h.parse_reply(h.tcp_read_record(conn))[1], "SUCCESS", "null call on the open connection")
+    d.signal(signal.SIGALRM)
+    time.sleep(0.5)
+    check(d.alive(), "an open connection keeps it")
+    conn.close()
+    time.sleep(0.3)
+    d.signal(signal.SIGALRM)
+    eq(d.wait(), 0, "idle exit once only the listening socket is left")
+
+
+@with_env()
+def superserver_bad_fd0(env):
+    """Descriptor 0 a socket of another family: exit 1 without a word."""
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    s.bind(env.path("u.sock"))
+    r = h.run([h.DAEMON, "-d", env.db], stdin=s.fileno())
+    eq((r.returncode, r.stderr), (1, ""), "unix socket on fd 0")
+    s.close()
+
+
+@with_env()
+def superserver_idle_alarm(env):
+    """The one real wait: a datagram start leaves by itself after 120 s idle."""
+    d, port = launch(env, socket.SOCK_DGRAM)
+    h.wait_registered(udp=True, tcp=False)
+    started = time.time()
+    check(h.null_call_ok(udp=True), "null call")
+    time.sleep(100)
+    check(d.alive(), "still there before the alarm")
+    eq(d.wait(timeout=40), 0, "exit status at the alarm")
+    elapsed = time.time() - started
+    check(105 < elapsed < 140, "left after %.0f s" % elapsed)
+
+
+# ---- debug mode and the command line ------------------------------------------------------
+
+@with_env(conf="127.0.0.1:passwd.byname:none:yes:3\nbogus line\n")
+def debug_messages(env):
+    env.gdbm_map("passwd.byname", [("root", "x")])
+    d = env.start("--dir", env.db, "-p", "0", debug=True)
+    h.fetch(env, "dom", "passwd.byname", src=40200)
+    h.fetch(env, "nodomain", "passwd.byname")
+    d.stop()
+    err = d.stderr()
+    expect = [
+        "Using database directory: %s\n" % env.db,
+        "Using port 0\n",
+        "[Welcome to the Quillon mapferry Daemon, version 1.3.7]\n",
+        "mapkeeper.conf: 127.0.0.1/255.255.255.255:passwd.byname:0:1:3\n",
+        "Parse error in line 2: bogus line\n",
+        "ypproc_null() [From: 127.0.0.1:40200]\n\txfrdomain=dom\n\txfrmap=passwd.byname\n"
+        "\txfrmap_filename=passwd.byname\n",
+        "connect from 127.0.0.1\n",
+        "\txfrdomain=nodomain\n",
+        "\t-> Ignored (not a valid domain)\n",
+    ]
+    for text in expect:
+        check(text in err, "%r not in debug output:\n%s" % (text, err))
+    check(err.index("Using database directory") < err.index("[Welcome"), "option lines come first")
+
+
+@with_env(conf="127.0.0.1:passwd.byname:deny\n")
+def debug_refusal(env):
+    env.gdbm_map("passwd.byname", [("root", "x")])
+    d = env.start(debug=True)
+    eq(h.fetch(env, "dom", "passwd.byname").status, 2, "refused")
+    d.stop()
+    err = d.stderr()
+    for text in ("refused connect from 127.0.0.1\n", "\t-> Ignored (not a valid source host)\n"):
+        check(text in err, "%r not in %r" % (text, err))
+    eq(env.syslog.messages(h.LOG_DAEMON | h.LOG_WARNING), [], "no syslog refusal line in debug mode")
+
+
+@with_env()
+def command_line(env):
+    usage = "usage: mapferry [--debug] [-d path] [-p port]\n       mapferry --version\n"
+    version = "mapferry - Quillon YP Server version 1.3.7\n"
+    cases = [
+        (["--version"], 0, version),
+        (["--debug", "--version"], 0, version),
+        (["--vers"], 0, version),
+        (["-h"], 0, usage),
+        (["-u"], 0, usage),
+        (["--help"], 0, usage),
+        (["--usage"], 0, usage),
+        (["-x"], 1, usage),
+        (["--bogus"], 1, usage),
+        (["-p"], 1, usage),
+        (["-d"], 1, usage),
+        (["--d", "x"], 1, usage),  # ambiguous prefix
+    ]
+    for args, status, text in cases:
+        r = h.run([h.DAEMON] + args, stdin=subprocess.DEVNULL)
+        eq(r.returncode, status, "status of %r" % args)
+        check(r.stderr.endswith(text), "stderr of %r: %r" % (args, r.stderr))
+        eq(r.stdout, "", "stdout of %r" % args)
+    # The port line appears only when --debug comes first.
+    for args, shown in ((["-p", "700", "--debug"], False), (["--debug", "-p", "700"], True)):
+        r = h.run([h.DAEMON] + args + ["-d", "/nonexistent/mapferry", "--debug"], stdin=subprocess.DEVNULL)
+        eq(r.returncode, 1, "missing directory")
+        eq("Using port 700\n" in r.stderr, shown, "port line for %r" % args)
+        check("mapferry: chdir: No such file or directory" in r.stderr, r.stderr)
+    # Outside debug mode the directory failure goes to syslog, after detaching.
+    r = h.run([h.DAEMON, "-d", "/nonexistent/mapferry"], stdin=subprocess.DEVNULL)
+    eq(r.returncode, 0, "the parent of the detached daemon")
+    env.syslog.wait_for(r"^mapferry: chdir: No such file or directory", priority=h.LOG_DAEMON | h.LOG_NOTICE)
+
+
+@with_env()
+def program_name(env):
+    """progname is the last part of argv[0]: syslog identity and libwrap name."""
+    link = env.path("ferry2")
+    os.symlink(h.DAEMON, link)
+    r = h.run([link, "--help"])
+    check(r.stderr.startswith("usage: ferry2 [--debug]"), r.stderr)
+
+
+# ---- bad input --------------------------------------------------------------------------
+
+@with_env()
+def bad_input(env):
+    env.gdbm_map("passwd.byname", [("root", "x")])
+    d = env.start()
+    rnd = random.Random(3)
+    good = h.request_args("passwd.byname", "dom", "passwd.byname")
+    overlong = [
+        h.request_args("m" * 65, "dom", "passwd.byname"),
+        h.request_args("passwd.byname", "d" * 65, "passwd.byname"),
+        h.request_args("passwd.byname", "dom", "f" * 65),
+        h.request_args("passwd.byname", "dom", "f" * 5000),
+        struct.pack(">I", 0xFFFFFFF0) + b"abc",
+    ]
+    truncated = [b"", good[:5], good[:-4], struct.pack(">I", 64) + b"x" * 10]
+    for args in overlong:
+        for call in (h.udp_call, h.tcp_call):
+            r = call(h.call_message(11, 1, args))
+            check(r is not None, "no answer to %r" % args[:20])
+            eq(h.parse_reply(r)[1], "GARBAGE_ARGS", "%s %r" % (call.__name__, args[:20]))
+    for args in truncated:
+        r = h.tcp_call(h.call_message(11, 1, args))
+        eq(h.parse_reply(r)[1], "GARBAGE_ARGS", "tcp %r" % args[:20])
+        # The datagram transport decodes from its whole receive buffer, so a
+        # short datagram may read old bytes: any well-formed answer will do.
+        r = h.udp_call(h.call_message(11, 1, args))
+        check(r is None or h.parse_reply(r)[0] == 11, "udp %r" % args[:20])
+    # 64-byte names are still valid.
+    r = h.tcp_call(h.call_message(12, 1, h.request_args("m" * 64, "dom", "m" * 64)))
+    eq(h.parse_reply(r)[:2], (12, "SUCCESS"), "64-byte names")
+    # Garbage that is no call at all: an error or nothing, and the daemon goes on.
+    for _ in range(50):
+        junk = rnd.randbytes(rnd.randrange(0, 200))
+        h.udp_call(junk, timeout=0.05)
+    for _ in range(20):
+        with h.tcp_connect() as s:
+            s.settimeout(0.3)
+            junk = rnd.randbytes(rnd.randrange(1, 300))
+            try:
+                s.sendall(junk)
+                s.recv(100)
+            except OSError:
+                pass
+    # A record mark promising far more than is sent, then the caller leaves.
+    with h.tcp_connect() as s:
+        s.sendall(struct.pack(">I", 0x80000000 | 0x7FFFFFF) + b"abcd")
+        time.sleep(0.2)
+    check(h.null_call_ok(udp=False) and h.null_call_ok(udp=True), "serving after a half record")
+    eq(h.fetch(env, "dom", "passwd.byname").status, 8, "still transfers")
+    check(d.alive(), "daemon alive")
+
+
+CASES = {fn.__name__: fn for fn in [
+    registration, sigint_unregisters, fixed_port, procedures, statuses, not_readable, block_boundaries,
+    large_maps, udp_transfers, yp_secure, rules, mangle_skips_marker, file_bypass_rule, file_bypass_marker,
+    libwrap_refusal, refusal_log_two_addresses, sighup_reload, concurrency, superserver_dgram,
+    superserver_stream, superserver_bad_fd0, superserver_idle_alarm, debug_messages, debug_refusal,
+    command_line, program_name, bad_input]}
+
+if __name__ == "__main__":
+    h.main(CASES, host_rpcbind=("registration",))
