@@ -355,6 +355,10 @@ tsp_message outgoing(int type)
 
 bool ismastered(const net_entry *n) { return n != nullptr && n->status == MASTER; }
 
+// An empty name marks a free slot of the host table: such a sender is never
+// enrolled.
+bool nameless(const tsp_message &m) { return m.name[0] == '\0'; }
+
 // What a TSP_TEST asks for: a round at once, with a look for networks to master.
 void roundsoon()
 {
@@ -375,6 +379,8 @@ bool sendquit(const sockaddr_in *to, const char *name, int single)
 
 void silencecandidate(net_entry *n)
 {
+    if (nameless(lastmsg))
+        return;
     peername name(lastmsg);
     sockaddr_in from = lastfrom;
     if (ismastered(n)) {
@@ -390,7 +396,7 @@ void oustmasters(net_entry *n)
 {
     for (int i = 0; i < OUST_ATTEMPTS; i++) {
         tsp_message m = outgoing(TSP_RESOLVE);
-        if (acksend(&m, &n->dest_addr, nullptr, TSP_MASTERACK, n, 0) == nullptr)
+        if (acksend(&m, &n->dest_addr, nullptr, TSP_MASTERACK, n, 0) == nullptr || nameless(lastmsg))
             break;
         peername rival(lastmsg);
         slave_host *e = enrollhost(rival, &lastfrom, n);
@@ -403,7 +409,7 @@ void oustmasters(net_entry *n)
 
 void breakloop(net_entry *n)
 {
-    if (!ismastered(n))
+    if (!ismastered(n) || nameless(lastmsg))
         return;
     peername origin(lastmsg);
     if (std::strcmp(origin, myname()) == 0)
@@ -587,7 +593,7 @@ void announcemaster(net_entry *n)
 void welcomeslave(tsp_message *msg)
 {
     net_entry *n = lastnet;
-    if (!ismastered(n))
+    if (!ismastered(n) || nameless(*msg))
         return;
     peername name(*msg);
     slave_host *e = enrollhost(name, &lastfrom, n);
