@@ -531,6 +531,7 @@ class Damaged(Scratch):
                                 stdin=subprocess.DEVNULL, timeout=RUN_TIMEOUT)
         os.unlink(path)
         self.assertIn(result.returncode, (0, 1), "%s: status %d" % (name, result.returncode))
+        self.assertNotIn(b"Sanitizer", result.stderr, name)
         if result.returncode == 1:
             self.assertTrue(result.stderr.startswith(WHEREAT.encode() + b": "), result.stderr)
             self.assertEqual(result.stdout, b"")
