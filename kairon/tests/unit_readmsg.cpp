@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -412,12 +414,17 @@ TEST_F(Queue, ShorterWaitsNeverBelowTenMilliseconds)
 
 TEST_F(Queue, FailedTraceFlushEndsTracing)
 {
-    FILE *full = std::fopen("/dev/full", "w");
+    // A pipe nobody reads: the flush fails with EPIPE.
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    close(ends[0]);
+    signal(SIGPIPE, SIG_IGN);
+    FILE *full = fdopen(ends[1], "w");
     ASSERT_NE(full, nullptr);
     FILE *mine = tracefile;
     tracefile = full;
     tracing = 1;
-    const timeval wait{1, 0};
+    const timeval wait{2, 0};   // waits of a second or more flush the trace
     send(peer, message(TSP_TEST, 1, "p"));
     ASSERT_NE(readmsg(TSP_TEST, nullptr, &wait, nullptr), nullptr);   // reception goes on
     EXPECT_EQ(tracing, 0);
