@@ -336,12 +336,20 @@ void loadinput(const uint8_t *data, size_t size)
 void checkhosttable()
 {
     int k = 0;
+    bool bad = false;
     for (const slave_host *e = slavetable[0].listnext; e != &slavetable[0]; e = e->listnext) {
-        if (e == nullptr || e->name[0] == '\0' || ++k > slavecount)
-            abort();
+        if (e == nullptr || e->name[0] == '\0' || ++k > slavecount) {
+            bad = true;
+            break;
+        }
     }
-    if (k != slavecount)
-        abort();
+    if (!bad && k == slavecount)
+        return;
+    std::fprintf(stderr, "host table broken: slavecount %d, %d entries listed\n", slavecount, k);
+    const slave_host *e = slavetable[0].listnext;
+    for (int i = 0; i < 20 && e != nullptr && e != &slavetable[0]; ++i, e = e->listnext)
+        std::fprintf(stderr, "  slot %d [%s]\n", static_cast<int>(e - slavetable), e->name);
+    abort();
 }
 
 void run(uint8_t mode)
