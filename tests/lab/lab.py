@@ -1,0 +1,796 @@
+"""The kairon network lab: hosts as namespaces on bridges and point-to-point
+links, each with its own virtual clock, /etc files, syslog and /var/log.
+
+    with Lab() as lab:
+        net = lab.network("10.1.0.0/24")
+        a = lab.host("alpha", net)
+        b = lab.host("beta", net, offset_ms=1500)
+        a.start_kairon("-M")
+        lab.wait(lambda: lab.spread_ms([a, b]) < 20, timeout=60)
+
+Hosts are declared first and built in batches when first used (or by
+lab.build()), so that a lab of hundreds of hosts costs a few processes per
+host.  Every namespace is anchored by a labhost process whose death (or the
+death of this Python process) ends it: a killed test leaves nothing behind
+but, at worst, its directory under /tmp.
+"""
+
+import collections
+import ipaddress
+import mmap
+import os
+import queue
+import re
+import shutil
+import signal
+import struct
+import subprocess
+import tempfile
+import threading
+import time
+
+__all__ = ["Lab", "Host", "Network", "Daemon", "Peer", "Message", "LabError",
+           "build_dir", "kairon_path", "TSP_TYPES"]
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+REPLY_MARK = 0x4b4c
+SERVICES = "kairon\t\t525/udp\n"
+TSP_PORT = 525
+
+TSP_TYPES = ["ANY", "ADJTIME", "ACK", "MASTERREQ", "MASTERACK", "SETTIME", "MASTERUP",
+             "SLAVEUP", "ELECTION", "ACCEPT", "REFUSE", "CONFLICT", "RESOLVE", "QUIT",
+             "DATE", "DATEREQ", "DATEACK", "TRACEON", "TRACEOFF", "MSITE", "MSITEREQ",
+             "TEST", "SETDATE", "SETDATEREQ", "LOOP"]
+
+
+class LabError(Exception):
+    pass
+
+
+def _first_existing(candidates):
+    for path in candidates:
+        if path and os.path.exists(path):
+            return path
+    return None
+
+
+def _build_dirs():
+    dirs = [os.path.join(REPO, "build")]
+    dirs += sorted(os.path.join(REPO, d) for d in os.listdir(REPO) if d.startswith("build"))
+    return dirs
+
+
+def build_dir():
+    """The directory of the lab's built tools."""
+    env = os.environ.get("LAB_BUILD_DIR")
+    if env:
+        return env
+    found = _first_existing(os.path.join(d, "tests", "lab", "labhost") for d in _build_dirs())
+    if not found:
+        raise LabError("lab tools not built: build the project or set LAB_BUILD_DIR")
+    return os.path.dirname(found)
+
+
+def kairon_path():
+    """The daemon under test."""
+    env = os.environ.get("KAIRON")
+    if env:
+        return env
+    found = _first_existing(os.path.join(d, "kairon", "kairon") for d in _build_dirs())
+    if not found:
+        raise LabError("kairon not built: build the project or set KAIRON")
+    return found
+
+
+def tool(name):
+    return os.path.join(build_dir(), name)
+
+
+def _run_batch(argv, text, what):
+    """Runs one batch program (ip -batch, nft -f) and fails loudly."""
+    proc = subprocess.run(argv, input=text, capture_output=True, text=True, timeout=60)
+    if proc.returncode != 0:
+        raise LabError("%s failed: %s\n%s" % (what, proc.stderr.strip(), text))
+
+
+def _run_parallel(jobs, what):
+    """Runs (argv, stdin text) jobs at once; a lab of many hosts sets up fast."""
+    procs = []
+    for argv, text in jobs:
+        p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+        procs.append((p, text))
+    errors = []
+    for p, text in procs:
+        out, err = p.communicate(text, timeout=120)
+        if p.returncode != 0:
+            errors.append("%s\n%s" % (err.strip(), text))
+    if errors:
+        raise LabError("%s failed: %s" % (what, errors[0]))
+
+
+# ---------------------------------------------------------------------------
+# The virtual clock's state file (layout in vclock_state.h)
+
+_NS_PER_SLEW_NS = 2000  # 500 us of slew per second
+WtmpRecord = collections.namedtuple("WtmpRecord", "time type pid line user host")
+
+
+class ClockState:
+    def __init__(self, path):
+        self.path = path
+        self._map = None
+
+    def _mapped(self):
+        if self._map is None:
+            with open(self.path, "r+b") as f:
+                self._map = mmap.mmap(f.fileno(), 10288)
+        return self._map
+
+    def close(self):
+        if self._map is not None:
+            self._map.close()
+            self._map = None
+
+    def read(self):
+        """(offset_ns, pending_ns) now, the slew's progress included."""
+        m = self._mapped()
+        while True:
+            seq = struct.unpack_from("<I", m, 8)[0]
+            if seq & 1:
+                continue
+            off, slew, start = struct.unpack_from("<qqq", m, 16)
+            if struct.unpack_from("<I", m, 8)[0] == seq:
+                break
+        elapsed = max(0, time.clock_gettime_ns(time.CLOCK_MONOTONIC) - start)
+        most = elapsed // _NS_PER_SLEW_NS
+        applied = min(slew, most) if slew >= 0 else max(slew, -most)
+        return off + applied, slew - applied
+
+    def wtmp(self):
+        m = self._mapped()
+        count = struct.unpack_from("<I", m, 40)[0]
+        records = []
+        for i in range(max(0, count - 64), count):
+            base = 48 + (i % 64) * 160
+            sec, usec, typ, pid = struct.unpack_from("<qiii", m, base)
+
+            def text(off, size):
+                return bytes(m[base + off:base + off + size]).split(b"\0")[0].decode(errors="replace")
+            records.append(WtmpRecord(sec + usec / 1e6, typ, pid, text(20, 32), text(52, 32),
+                                      text(84, 64)))
+        return records
+
+
+# ---------------------------------------------------------------------------
+# Logs
+
+SyslogRecord = collections.namedtuple("SyslogRecord", "facility severity ident pid text")
+_SYSLOG_LINE = re.compile(r"^<(\d+)>(?:\w{3} [ \d]\d \d\d:\d\d:\d\d )?([^\[:\s]*)(?:\[(\d+)\])?: ?(.*)$")
+SEVERITIES = ["emerg", "alert", "crit", "err", "warning", "notice", "info", "debug"]
+
+
+def parse_syslog_line(line):
+    m = _SYSLOG_LINE.match(line)
+    if not m:
+        return SyslogRecord(None, None, None, None, line)
+    pri = int(m.group(1))
+    return SyslogRecord(pri >> 3, SEVERITIES[pri & 7], m.group(2),
+                        int(m.group(3)) if m.group(3) else None, m.group(4))
+
+
+def _read_text(path):
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+def wait_for(predicate, timeout, interval=0.05, what="condition"):
+    """Polls predicate until it returns something true; returns that."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise LabError("timed out after %gs waiting for %s" % (timeout, what))
+        time.sleep(interval)
+
+
+# ---------------------------------------------------------------------------
+
+class Network:
+    """A broadcast network: a bridge in the lab's switch namespace."""
+
+    def __init__(self, lab, cidr, name, index):
+        self.lab = lab
+        self.net = ipaddress.IPv4Network(cidr)
+        self.name = name
+        self.bridge = "br%d" % index
+        self.broadcast = str(self.net.broadcast_address)
+        self.prefixlen = self.net.prefixlen
+        self._hosts = self.net.hosts()
+        self.built = False
+
+    def next_address(self):
+        try:
+            return str(next(self._hosts))
+        except StopIteration:
+            raise LabError("network %s is full" % self.net) from None
+
+    def __repr__(self):
+        return "Network(%s %s)" % (self.name, self.net)
+
+
+class Daemon:
+    """A kairon started with -d inside a host."""
+
+    def __init__(self, host, popen, out_path):
+        self.host = host
+        self.proc = popen
+        self.pid = popen.pid
+        self.out_path = out_path
+
+    @property
+    def returncode(self):
+        return self.proc.poll()
+
+    def running(self):
+        return self.proc.poll() is None
+
+    def wait(self, timeout=10):
+        return self.proc.wait(timeout)
+
+    def output(self):
+        """Everything it wrote on standard output and error."""
+        return _read_text(self.out_path)
+
+    def signal(self, sig):
+        if self.running():
+            self.proc.send_signal(sig)
+
+    def stop(self, timeout=5):
+        """SIGTERM, then SIGKILL; returns the exit status."""
+        self.signal(signal.SIGTERM)
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            return self.kill()
+
+    def kill(self):
+        self.signal(signal.SIGKILL)
+        return self.proc.wait(10)
+
+
+class Host:
+    def __init__(self, lab, name, index, networks, offset_ms, slew, icmp, services, hosts, addrs):
+        self.lab = lab
+        self.name = name
+        self.index = index
+        self.dir = os.path.join(lab.dir, "hosts", name)
+        self.slew = slew
+        self.offset_ms_initial = offset_ms
+        self._icmp = icmp       # the anchor answers timestamp requests
+        self._silent = False    # every timestamp reply is dropped
+        self.services = SERVICES if services is None else services
+        self.hosts_text = hosts
+        self.links = []      # (ifname, our address, network or peer address)
+        for i, net in enumerate(networks):
+            addr = addrs[i] if addrs and i < len(addrs) else net.next_address()
+            self.links.append(("eth%d" % i, addr, net))
+        self.anchor = None
+        self.pid = None
+        self.daemons = []
+        self.clock = ClockState(os.path.join(self.dir, "vclock"))
+        self.built = False
+        self._pending_ip = []
+
+    def __repr__(self):
+        return "Host(%s %s)" % (self.name, " ".join(self.addrs))
+
+    @property
+    def addrs(self):
+        return [addr for _, addr, _ in self.links]
+
+    @property
+    def addr(self):
+        return self.links[0][1] if self.links else "127.0.0.1"
+
+    def addr_on(self, network):
+        for _, addr, net in self.links:
+            if net is network:
+                return addr
+        raise LabError("%s is not on %s" % (self.name, network))
+
+    # -- running things inside -------------------------------------------
+
+    def _ensure(self):
+        if not self.built:
+            self.lab.build()
+
+    def command(self, args, guard=True, clock=True, env=None):
+        """The argv that runs args inside this host."""
+        self._ensure()
+        argv = [tool("labhost"), "exec", "--pid", str(self.pid)]
+        if guard:
+            argv.append("--guard")
+        if clock:
+            argv += ["--vclock", self.clock.path, "--slew", self.slew]
+        for k, v in (env or {}).items():
+            argv += ["--env", "%s=%s" % (k, v)]
+        return argv + ["--"] + [str(a) for a in args]
+
+    def popen(self, args, guard=True, clock=True, env=None, **kw):
+        return subprocess.Popen(self.command(args, guard, clock, env), **kw)
+
+    def run(self, args, timeout=30, check=False, input=None, guard=True, clock=True, env=None):
+        """Runs args in the host; returns a CompletedProcess with text output."""
+        return subprocess.run(self.command(args, guard, clock, env), input=input,
+                              capture_output=True, text=True, timeout=timeout, check=check)
+
+    def start_kairon(self, *args, env=None, kairon=None):
+        """Starts the daemon (always with -d, so that the lab keeps its pid)."""
+        n = len(self.daemons)
+        out_path = os.path.join(self.dir, "kairon.%d.out" % n)
+        out = open(out_path, "w")
+        try:
+            proc = self.popen([kairon or kairon_path(), "-d"] + list(args), env=env,
+                              stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+        finally:
+            out.close()
+        daemon = Daemon(self, proc, out_path)
+        self.daemons.append(daemon)
+        self.lab._daemons.append(daemon)
+        return daemon
+
+    @property
+    def kairon(self):
+        """The daemon started last."""
+        return self.daemons[-1] if self.daemons else None
+
+    # -- clock --------------------------------------------------------------
+
+    def offset_us(self):
+        self._ensure()
+        return self.clock.read()[0] / 1000
+
+    def offset_ms(self):
+        """The host's clock minus the real clock, in milliseconds."""
+        return self.offset_us() / 1000
+
+    def pending_ms(self):
+        self._ensure()
+        return self.clock.read()[1] / 1e6
+
+    def set_offset_ms(self, ms):
+        self._ensure()
+        subprocess.run([tool("vclockctl"), "set", self.clock.path, str(int(ms * 1000))], check=True)
+
+    def wtmp(self):
+        self._ensure()
+        return self.clock.wtmp()
+
+    # -- logs --------------------------------------------------------------
+
+    def syslog_records(self):
+        text = _read_text(os.path.join(self.dir, "syslog"))
+        return [parse_syslog_line(line) for line in text.splitlines()]
+
+    def syslog(self):
+        """The texts of the messages logged in this host, oldest first."""
+        return [r.text for r in self.syslog_records()]
+
+    def wait_syslog(self, pattern, timeout=10):
+        """Waits for a syslog message matching the regular expression."""
+        rx = re.compile(pattern)
+        return wait_for(lambda: next((t for t in self.syslog() if rx.search(t)), None),
+                        timeout, what="syslog %r on %s" % (pattern, self.name))
+
+    def trace_path(self):
+        return os.path.join(self.dir, "log", "kairon.log")
+
+    def trace(self):
+        """The text of the host's /var/log/kairon.log ("" while there is none)."""
+        return _read_text(self.trace_path())
+
+    def wait_trace(self, pattern, timeout=10):
+        rx = re.compile(pattern, re.M)
+        return wait_for(lambda: rx.search(self.trace()), timeout,
+                        what="trace %r on %s" % (pattern, self.name))
+
+    # -- faults --------------------------------------------------------------
+
+    def icmp(self, on):
+        """Lets the host answer ICMP timestamp requests, or silences it."""
+        self._silent = not on
+        self.lab._load_filters([self])
+
+
+class Lab:
+    def __init__(self, keep=None):
+        self.keep = os.environ.get("LAB_KEEP") == "1" if keep is None else keep
+        self.dir = tempfile.mkdtemp(prefix="kairon-lab-")
+        os.makedirs(os.path.join(self.dir, "hosts"))
+        self.networks = []
+        self.hosts = {}
+        self.switch = None
+        self._daemons = []
+        self._procs = []         # anchors and links: closed with the lab
+        self._ptp = []           # (host a, ifname, host b, ifname), pending or built
+        self._ptp_count = 0
+        self._faults = []        # ("drop", src host, dst host, percent)
+        self._closed = False
+        self._old_handlers = {}
+        if threading.current_thread() is threading.main_thread():
+            for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+                self._old_handlers[sig] = signal.signal(sig, self._on_signal)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+        return False
+
+    def _on_signal(self, sig, frame):
+        # Unwind through the with statement so that clean-up runs.
+        raise SystemExit(128 + sig)
+
+    # -- declaring ---------------------------------------------------------
+
+    def network(self, cidr=None, name=None):
+        index = len(self.networks)
+        if cidr is None:
+            cidr = "198.18.%d.0/24" % index
+        net = Network(self, cidr, name or "net%d" % index, index)
+        self.networks.append(net)
+        return net
+
+    def host(self, name, *networks, offset_ms=0, slew="kernel", icmp=True, services=None,
+             hosts=None, addrs=None):
+        """Declares a host on the given networks (addresses given or next free)."""
+        if name in self.hosts:
+            raise LabError("host %s exists" % name)
+        if slew not in ("kernel", "instant"):
+            raise LabError("slew is kernel or instant")
+        h = Host(self, name, len(self.hosts), networks, offset_ms, slew, icmp, services, hosts, addrs)
+        self.hosts[name] = h
+        return h
+
+    def ptp(self, a, b, cidr=None):
+        """A point-to-point link between two hosts; returns their addresses."""
+        n = self._ptp_count
+        self._ptp_count += 1
+        net = ipaddress.IPv4Network(cidr or "198.19.%d.%d/30" % (n // 64, (n % 64) * 4))
+        addr_a, addr_b = [str(x) for x in list(net.hosts())[:2]]
+        ifa, ifb = "ptp%d" % len([l for l in a.links if l[0].startswith("ptp")]), \
+                   "ptp%d" % len([l for l in b.links if l[0].startswith("ptp")])
+        a.links.append((ifa, addr_a, addr_b))
+        b.links.append((ifb, addr_b, addr_a))
+        self._ptp.append([a, ifa, b, ifb, False])
+        if a.built or b.built:
+            self.build()
+        return addr_a, addr_b
+
+    # -- building ------------------------------------------------------------
+
+    def _start_waiting(self, argv, what):
+        p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+        self._procs.append(p)
+        return p
+
+    @staticmethod
+    def _ready_pid(p, what):
+        line = p.stdout.readline()
+        if not line.startswith("ready "):
+            err = p.stderr.read() if p.poll() is not None else ""
+            raise LabError("%s did not start: %s" % (what, err.strip() or line))
+        return int(line.split()[1])
+
+    def build(self):
+        """Builds every declared host, network and link not yet built."""
+        if self._closed:
+            raise LabError("lab closed")
+        if self.switch is None:
+            p = self._start_waiting([tool("labhost"), "switch"], "switch")
+            self.switch = self._ready_pid(p, "switch namespace")
+        new_hosts = [h for h in self.hosts.values() if not h.built]
+        self._write_etc()
+        for h in new_hosts:
+            os.makedirs(os.path.join(h.dir, "log"), exist_ok=True)
+            with open(os.path.join(h.dir, "services"), "w") as f:
+                f.write(h.services)
+            if h.hosts_text is not None:
+                with open(os.path.join(h.dir, "hosts"), "w") as f:
+                    f.write(h.hosts_text)
+        starting = []
+        for h in new_hosts:
+            argv = [tool("labhost"), "anchor", "--dir", h.dir, "--hostname", h.name,
+                    "--services", os.path.join(h.dir, "services"),
+                    "--hosts", os.path.join(h.dir, "hosts") if h.hosts_text is not None
+                    else os.path.join(self.dir, "hosts.txt"),
+                    "--networks", os.path.join(self.dir, "networks.txt"),
+                    "--offset", str(int(h.offset_ms_initial * 1000))]
+            if not h._icmp:
+                argv.append("--no-icmp")
+            starting.append((h, self._start_waiting(argv, h.name)))
+        for h, p in starting:
+            h.anchor = p
+            h.pid = self._ready_pid(p, "host " + h.name)
+
+        switch_cmds = []
+        for net in self.networks:
+            if not net.built:
+                switch_cmds += ["link add %s type bridge" % net.bridge,
+                                "link set %s up" % net.bridge]
+                net.built = True
+        host_cmds = {h: ["link set lo up"] for h in new_hosts}
+        for h in new_hosts:
+            for i, (ifname, addr, net) in enumerate(h.links):
+                if not isinstance(net, Network):
+                    continue
+                outer = "v%dn%d" % (h.index, i)
+                switch_cmds += ["link add %s type veth peer name %s netns %d" % (outer, ifname, h.pid),
+                                "link set %s master %s up" % (outer, net.bridge)]
+                host_cmds[h] += ["addr add %s/%d broadcast %s dev %s" % (addr, net.prefixlen,
+                                                                        net.broadcast, ifname),
+                                 "link set %s up" % ifname]
+        if switch_cmds:
+            _run_batch([tool("labhost"), "exec", "--net-only", "--pid", str(self.switch), "--",
+                        "ip", "-batch", "-"], "\n".join(switch_cmds) + "\n", "bridge set-up")
+        for link in self._ptp:
+            a, ifa, b, ifb, built = link
+            if built:
+                continue
+            p = self._start_waiting([tool("labhost"), "ptp", str(a.pid), ifa, str(b.pid), ifb], "link")
+            self._ready_pid(p, "link %s-%s" % (a.name, b.name))
+            for h, ifname in ((a, ifa), (b, ifb)):
+                addr, peer = next((ad, pe) for n, ad, pe in h.links if n == ifname)
+                host_cmds.setdefault(h, []).extend(
+                    ["addr add %s peer %s/32 dev %s" % (addr, peer, ifname), "link set %s up" % ifname])
+            link[4] = True
+        _run_parallel([([tool("labhost"), "exec", "--net-only", "--pid", str(h.pid), "--",
+                         "ip", "-batch", "-"], "\n".join(cmds) + "\n")
+                       for h, cmds in host_cmds.items()], "host network set-up")
+        for h in new_hosts:
+            h.built = True
+        self._load_filters(new_hosts)
+
+    def _write_etc(self):
+        """The lab-wide /etc/hosts and /etc/networks, rewritten in place: the
+        hosts see them through bind mounts of these very files."""
+        lines = ["127.0.0.1\tlocalhost", "::1\tlocalhost ip6-localhost"]
+        for h in self.hosts.values():
+            for addr in h.addrs:
+                lines.append("%s\t%s" % (addr, h.name))
+        self._rewrite(os.path.join(self.dir, "hosts.txt"), "\n".join(lines) + "\n")
+        nets = ["%s\t%s" % (n.name, str(n.net.network_address).removesuffix(".0"))
+                for n in self.networks]
+        self._rewrite(os.path.join(self.dir, "networks.txt"), "\n".join(nets) + "\n")
+
+    @staticmethod
+    def _rewrite(path, text):
+        with open(path, "a+") as f:
+            f.seek(0)
+            if f.read() == text:
+                return
+            f.seek(0)
+            f.truncate()
+            f.write(text)
+
+    # -- faults ----------------------------------------------------------------
+
+    def _ruleset(self, h):
+        rules = []
+        for src, dst, percent in self._faults:
+            if dst is not h:
+                continue
+            match = "ip saddr { %s } " % ", ".join(src.addrs) if src is not None else 'iifname != "lo" '
+            if percent >= 100:
+                rules.append(match + "drop")
+            elif percent > 0:
+                rules.append(match + "numgen random mod 100 < %d drop" % percent)
+        reply = "icmp type timestamp-reply drop" if h._silent else \
+            "icmp type timestamp-reply meta mark != 0x%x drop" % REPLY_MARK
+        return "\n".join([
+            "table ip lab", "delete table ip lab", "table ip lab {",
+            " chain input { type filter hook input priority 0; policy accept;"] +
+            ["  " + r for r in rules] +
+            [" }",
+             " chain output { type filter hook output priority 0; policy accept;",
+             "  " + reply, " }", "}"]) + "\n"
+
+    def _load_filters(self, hosts):
+        hosts = [h for h in hosts if h.built]
+        _run_parallel([([tool("labhost"), "exec", "--net-only", "--pid", str(h.pid), "--",
+                         "nft", "-f", "-"], self._ruleset(h)) for h in hosts], "nftables")
+
+    def _hosts_of(self, group):
+        if isinstance(group, Host):
+            return [group]
+        return list(group)
+
+    def partition(self, group_a, group_b):
+        """Cuts every host of one group off from every host of the other."""
+        a, b = self._hosts_of(group_a), self._hosts_of(group_b)
+        for x in a:
+            for y in b:
+                self._faults += [(x, y, 100), (y, x, 100)]
+        self.build()
+        self._load_filters(set(a) | set(b))
+
+    def loss(self, percent, src=None, dst=None):
+        """Drops percent of the packets from src to dst (hosts or groups; None:
+        every host).  With both given, only that direction."""
+        dsts = self._hosts_of(dst) if dst is not None else list(self.hosts.values())
+        srcs = self._hosts_of(src) if src is not None else [None]
+        # The receivers drop, so that broadcasts are lost per receiver.
+        for d in dsts:
+            for s in srcs:
+                if s is not d:
+                    self._faults.append((s, d, int(percent)))
+        self.build()
+        self._load_filters(dsts)
+
+    def heal(self):
+        """Removes every partition and loss."""
+        self._faults = []
+        self._load_filters(list(self.hosts.values()))
+
+    # -- observing --------------------------------------------------------------
+
+    def spread_ms(self, hosts=None):
+        """The largest clock difference among the hosts, in milliseconds."""
+        offsets = [h.offset_ms() for h in (hosts or self.hosts.values())]
+        return max(offsets) - min(offsets)
+
+    def wait(self, predicate, timeout=30, interval=0.1, what="condition"):
+        return wait_for(predicate, timeout, interval, what)
+
+    def peer(self, host, port=None, name=None, autoack=False):
+        """A TSP peer speaking from inside host (see tsppeer)."""
+        return Peer(host, port, name, autoack)
+
+    def __getitem__(self, name):
+        return self.hosts[name]
+
+    # -- ending ------------------------------------------------------------------
+
+    def close(self):
+        if self._closed:
+            return
+        self._closed = True
+        for d in self._daemons:
+            d.signal(signal.SIGKILL)
+        for d in self._daemons:
+            try:
+                d.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                pass
+        for h in self.hosts.values():
+            h.clock.close()
+        for p in self._procs:
+            try:
+                p.stdin.close()
+            except OSError:
+                pass
+        for p in self._procs:
+            try:
+                p.wait(5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait(5)
+            for f in (p.stdout, p.stderr):
+                if f:
+                    f.close()
+        for sig, handler in self._old_handlers.items():
+            signal.signal(sig, handler)
+        if self.keep:
+            print("lab: kept %s" % self.dir)
+        else:
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+
+# ---------------------------------------------------------------------------
+# The protocol peer as Python calls
+
+Message = collections.namedtuple("Message", "src port type version seq sec usec hops name length")
+
+
+def parse_message_line(line):
+    """A 'recv ...' line of tsppeer as a Message."""
+    fields = dict(f.split("=", 1) for f in line.split()[1:] if "=" in f)
+    src, _, port = fields["from"].rpartition(":")
+    t = fields.get("type", "")
+    type_name = t.split("(")[0]
+    return Message(src, int(port), type_name, int(fields.get("version", -1)),
+                   int(fields.get("seq", -1)), int(fields.get("sec", 0)), int(fields.get("usec", 0)),
+                   int(fields.get("hops", 0)), unescape(fields.get("name", "")), int(fields["len"]))
+
+
+def unescape(text):
+    return re.sub(r"\\x([0-9a-fA-F]{2})", lambda m: chr(int(m.group(1), 16)), text)
+
+
+class Peer:
+    """A long-running 'tsppeer session' inside a host."""
+
+    def __init__(self, host, port=None, name=None, autoack=False):
+        args = [tool("tsppeer"), "session"]
+        if port is not None:
+            args += ["-p", str(port)]
+        if name is not None:
+            args += ["-n", name]
+        if autoack:
+            args.append("-a")
+        self.host = host
+        self.proc = host.popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True, bufsize=1)
+        host.lab._procs.append(self.proc)
+        self._lines = queue.Queue()
+        self._replies = queue.Queue()
+        self.messages = []   # everything received, in order
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+        ready = self._reply(10)
+        if not ready.startswith("ready"):
+            raise LabError("tsppeer did not start: %s %s" % (ready, self.proc.stderr.read()))
+        self.port = int(dict(f.split("=") for f in ready.split()[1:])["port"])
+
+    def _read(self):
+        for line in self.proc.stdout:
+            line = line.rstrip("\n")
+            if line.startswith("recv "):
+                self._lines.put(parse_message_line(line))
+            else:
+                self._replies.put(line)
+        self._replies.put("eof")
+
+    def _reply(self, timeout):
+        try:
+            return self._replies.get(timeout=timeout)
+        except queue.Empty:
+            raise LabError("tsppeer did not answer") from None
+
+    def send(self, type, to, port=TSP_PORT, **fields):
+        """Sends one message; fields: seq, name, version, sec, usec, hops, raw
+        (hex bytes instead of a message).  Returns the sequence number."""
+        to = to.addr if isinstance(to, Host) else to
+        words = ["send", "%s:%d" % (to, port), str(type)]
+        for k, v in fields.items():
+            words.append("%s=%s" % (k, v))
+        self.proc.stdin.write(" ".join(words) + "\n")
+        self.proc.stdin.flush()
+        reply = self._reply(10)
+        if not reply.startswith("sent"):
+            raise LabError("tsppeer: %s" % reply)
+        return int(dict(f.split("=") for f in reply.split()[1:]).get("seq", -1))
+
+    def recv(self, type=None, seq=None, timeout=5, src=None):
+        """The next message (of that type and seq, if given), or None after timeout."""
+        want = TSP_TYPES[type] if isinstance(type, int) and 0 <= type < len(TSP_TYPES) else type
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                m = self._lines.get(timeout=max(0, deadline - time.monotonic()))
+            except queue.Empty:
+                return None
+            self.messages.append(m)
+            if (want is None or m.type == str(want)) and (seq is None or m.seq == seq) \
+                    and (src is None or m.src == src):
+                return m
+
+    def close(self):
+        if self.proc.poll() is None:
+            try:
+                self.proc.stdin.close()
+            except OSError:
+                pass
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
