@@ -112,7 +112,7 @@ class Daemon:
         try:
             with open("/proc/%d/stat" % self.pid) as f:
                 return f.read().split(") ")[1].split()[0] != "Z"
-        except (FileNotFoundError, IndexError):
+        except (OSError, IndexError):
             return False
 
     def children(self):
@@ -123,7 +123,7 @@ class Daemon:
             try:
                 with open("/proc/%s/stat" % entry) as f:
                     fields = f.read().split(") ")[1].split()
-            except (FileNotFoundError, IndexError):
+            except (OSError, IndexError):
                 continue
             if int(fields[1]) == self.pid and fields[0] != "Z":
                 kids.append(int(entry))
@@ -298,7 +298,7 @@ class Env:
                     with open("/proc/%s/stat" % entry) as f:
                         if int(f.read().split(") ")[1].split()[1]) == 1:
                             pids.append(int(entry))
-            except (FileNotFoundError, PermissionError, ProcessLookupError):
+            except (OSError, IndexError):
                 continue
         return pids
 

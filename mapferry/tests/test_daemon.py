@@ -5,6 +5,7 @@ syslog.  Run one case by name, or all of them without arguments."""
 
 import os
 import random
+import re
 import signal
 import socket
 import struct
@@ -228,29 +229,31 @@ def yp_secure(env):
     env.start()
     for udp in (False, True):
         for src, mapname, want in [(1023, "secret.byname", 8), (1024, "secret.byname", 2),
-                                   (None, "secret.byname", 2), (1024, "open.byname", 8)]:
+                                   (None, "secret.byname", 2), (1025, "open.byname", 8)]:
             f = h.fetch(env, "dom", mapname, src=src, udp=udp)
             eq(f.status, want, "%s from port %s over %s" % (mapname, src, "udp" if udp else "tcp"))
     eq(h.fetch(env, "dom", "secret.byname", reserved=True).status, 8, "reserved port")
 
 
+PRIV, UNPRIV = "privileged", "unprivileged"
+
 RULES = [
     # configuration, source port, expected status (or "weakauth")
-    ("", 40000, 8),
-    ("# nothing but comments\n   # indented\n\n", 40000, 8),
-    ("127.0.0.0/255.0.0.0:passwd.byname:deny\n", 600, 2),
-    ("*:*:deny\n", 600, 2),
-    ("127:passwd.byname:port\n", 600, 8),
+    ("", UNPRIV, 8),
+    ("# nothing but comments\n   # indented\n\n", UNPRIV, 8),
+    ("127.0.0.0/255.0.0.0:passwd.byname:deny\n", PRIV, 2),
+    ("*:*:deny\n", PRIV, 2),
+    ("127:passwd.byname:port\n", PRIV, 8),
     ("127:passwd.byname:port\n", 1023, 8),
     ("127:passwd.byname:port\n", 1024, 2),
-    ("127:passwd.byname:port:yes:3\n", 40000, 8),
-    ("127:passwd.byname:port:no\n", 40000, 2),
-    ("10:passwd.byname:deny\n", 600, 8),  # another network: no rule matches
-    ("127.0.0.1:group.byname:deny\n", 600, 8),  # another map
-    ("127.0.0.1:*:none\n", 40000, 8),
-    ("127.0.0.1:passwd.byname:none\n*:*:deny\n", 40000, 8),  # first match decides
-    ("*:*:deny\n127.0.0.1:passwd.byname:none\n", 40000, 2),
-    ("127.0.0.1/255.255.255.255:passwd.byname:des\n", 600, "weakauth"),
+    ("127:passwd.byname:port:yes:3\n", UNPRIV, 8),
+    ("127:passwd.byname:port:no\n", UNPRIV, 2),
+    ("10:passwd.byname:deny\n", PRIV, 8),  # another network: no rule matches
+    ("127.0.0.1:group.byname:deny\n", PRIV, 8),  # another map
+    ("127.0.0.1:*:none\n", UNPRIV, 8),
+    ("127.0.0.1:passwd.byname:none\n*:*:deny\n", UNPRIV, 8),  # first match decides
+    ("*:*:deny\n127.0.0.1:passwd.byname:none\n", UNPRIV, 2),
+    ("127.0.0.1/255.255.255.255:passwd.byname:des\n", PRIV, "weakauth"),
 ]
 
 
@@ -265,12 +268,13 @@ def rules(env):
         else:
             d.signal(signal.SIGHUP)
             time.sleep(0.2)
-        f = h.fetch(env, "dom", "passwd.byname", src=src, auth=True)
+        f = h.fetch(env, "dom", "passwd.byname", auth=True, reserved=src == PRIV,
+                    src=None if src in (PRIV, UNPRIV) else src)
         if want == "weakauth":
             eq(f.rc, 1, "des rule with AUTH_UNIX %r" % f)
             check("too weak" in f.stderr or "Authentication error" in f.stderr, f.stderr)
         else:
-            eq(f.status, want, "rule %r from port %d" % (conf, src))
+            eq(f.status, want, "rule %r from %s port: %r" % (conf, src, f))
     check(h.null_call_ok(udp=False), "the weak-auth answer left the daemon serving")
 
 
@@ -294,7 +298,8 @@ def file_bypass_rule(env):
                                     ("passwd.byname", "passwd.byname", 8),
                                     ("passwd.byname", "passwd.byname.db", 8),
                                     ("p", "passwd.byname", 8)]:
-        eq(h.fetch(env, "dom", mapname, filename, src=600).status, want, "map %r file %r" % (mapname, filename))
+        f = h.fetch(env, "dom", mapname, filename, reserved=True)
+        eq(f.status, want, "map %r file %r: %r" % (mapname, filename, f))
 
 
 @with_env()
@@ -315,15 +320,19 @@ def libwrap_refusal(env):
     env.gdbm_map("passwd.byname", [("root", "x")])
     env.start()
     warn = h.LOG_DAEMON | h.LOG_WARNING
+    line = r"^refused connect from 127\.0\.0\.1:\d+ to procedure ypproc_domain\n$"
     for _ in range(3):
-        eq(h.fetch(env, "dom", "passwd.byname", src=40100).status, 2, "refused by libwrap")
+        eq(h.fetch(env, "dom", "passwd.byname").status, 2, "refused by libwrap")
     time.sleep(0.3)
     lines = [m for m in env.syslog.messages(warn) if m.startswith("refused connect from 127.0.0.1:")]
-    eq(lines, ["refused connect from 127.0.0.1:40100 to procedure ypproc_domain\n"], "three refusals, one line")
+    eq(len(lines), 1, "three refusals, one line: %r" % lines)
+    check(re.match(line, lines[0]), lines[0])
     # An address libwrap admits, in between, lets the next refusal through.
     eq(h.fetch(env, "dom", "passwd.byname", local="127.0.0.2").status, 8, "other address admitted")
-    eq(h.fetch(env, "dom", "passwd.byname", src=40101).status, 2, "refused again")
-    env.syslog.wait_for(r"^refused connect from 127\.0\.0\.1:40101 to procedure ypproc_domain$", priority=warn)
+    eq(h.fetch(env, "dom", "passwd.byname").status, 2, "refused again")
+    time.sleep(0.3)
+    lines = [m for m in env.syslog.messages(warn) if m.startswith("refused connect from 127.0.0.1:")]
+    eq(len(lines), 2, "a line after the admitted call: %r" % lines)
 
 
 @with_env(conf="127.0.0.1:*:deny\n127.0.0.2:*:deny\n")
