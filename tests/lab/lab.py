@@ -93,16 +93,21 @@ def _run_batch(argv, text, what):
         raise LabError("%s failed: %s\n%s" % (what, proc.stderr.strip(), text))
 
 
-def _run_parallel(jobs, what):
-    """Runs (argv, stdin text) jobs at once; a lab of many hosts sets up fast."""
+def _run_parallel(jobs, what, scratch):
+    """Runs (argv, input text) jobs at once, each reading its input from a
+    file named by its last argument: a lab of many hosts sets up in parallel."""
     procs = []
-    for argv, text in jobs:
-        p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
-        procs.append((p, text))
+    for i, (argv, text) in enumerate(jobs):
+        path = os.path.join(scratch, "batch.%d" % i)
+        with open(path, "w") as f:
+            f.write(text)
+        procs.append((subprocess.Popen(argv + [path], stdin=subprocess.DEVNULL,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                       text=True), text, path))
     errors = []
-    for p, text in procs:
-        out, err = p.communicate(text, timeout=120)
+    for p, text, path in procs:
+        _, err = p.communicate(timeout=120)
+        os.unlink(path)
         if p.returncode != 0:
             errors.append("%s\n%s" % (err.strip(), text))
     if errors:
@@ -553,8 +558,8 @@ class Lab:
                     ["addr add %s peer %s/32 dev %s" % (addr, peer, ifname), "link set %s up" % ifname])
             link[4] = True
         _run_parallel([([tool("labhost"), "exec", "--net-only", "--pid", str(h.pid), "--",
-                         "ip", "-batch", "-"], "\n".join(cmds) + "\n")
-                       for h, cmds in host_cmds.items()], "host network set-up")
+                         "ip", "-batch"], "\n".join(cmds) + "\n")
+                       for h, cmds in host_cmds.items()], "host network set-up", self.dir)
         for h in new_hosts:
             h.built = True
         self._load_filters(new_hosts)
@@ -606,7 +611,7 @@ class Lab:
     def _load_filters(self, hosts):
         hosts = [h for h in hosts if h.built]
         _run_parallel([([tool("labhost"), "exec", "--net-only", "--pid", str(h.pid), "--",
-                         "nft", "-f", "-"], self._ruleset(h)) for h in hosts], "nftables")
+                         "nft", "-f"], self._ruleset(h)) for h in hosts], "nftables", self.dir)
 
     def _hosts_of(self, group):
         if isinstance(group, Host):

@@ -1,0 +1,145 @@
+"""The virtual clock: what the C library calls of a lab host see and do."""
+
+import os
+import time
+import unittest
+
+from lab import Lab, tool
+
+PROBE = tool("vclockprobe")
+
+
+def probe(host, *args, **kw):
+    r = host.run([PROBE] + [str(a) for a in args], **kw)
+    return r.stdout.strip()
+
+
+class VirtualClock(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.lab = Lab()
+        cls.kernel = cls.lab.host("kernelslew", offset_ms=2500)
+        cls.instant = cls.lab.host("instantslew", slew="instant")
+        cls.lab.build()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.lab.close()
+
+    def setUp(self):
+        for h in (self.kernel, self.instant):
+            h.set_offset_ms(0)
+
+    def test_every_reading_call_sees_the_offset(self):
+        self.kernel.set_offset_ms(2500)
+        before = time.time()
+        tv, ts, t = probe(self.kernel, "now").split()
+        after = time.time()
+        for value in (float(tv), float(ts)):
+            self.assertGreaterEqual(value, before + 2.5 - 0.001)
+            self.assertLessEqual(value, after + 2.5 + 0.001)
+        self.assertIn(int(t), (int(float(tv)), int(float(tv)) + 1))
+        self.assertAlmostEqual(self.kernel.offset_ms(), 2500, delta=0.001)
+        out = self.kernel.run([tool("vclockctl"), "offset", self.kernel.clock.path]).stdout
+        self.assertEqual(int(out), 2500000)
+
+    def test_settimeofday_and_clock_settime_move_the_offset_only(self):
+        target = time.time() + 100
+        self.assertEqual(probe(self.kernel, "set", "%.6f" % target), "")
+        self.assertAlmostEqual(self.kernel.offset_ms(), 100000, delta=50)
+        self.assertEqual(probe(self.kernel, "step", -300), "")
+        self.assertAlmostEqual(self.kernel.offset_ms(), -200000, delta=50)
+        self.assertLess(abs(time.time() - target + 100), 60, "the machine's clock moved")
+
+    def test_adjtime_slews_at_the_kernel_rate_and_returns_the_remainder(self):
+        start = time.monotonic()
+        self.assertEqual(probe(self.kernel, "adjtime", 1, 0), "0 0")
+        called = time.monotonic()
+        time.sleep(0.4)
+        read_start = time.monotonic()
+        applied_us = self.kernel.offset_us()
+        read_end = time.monotonic()
+        # 500 us per second of slew, within what the timing allows.
+        self.assertGreaterEqual(applied_us, 500 * (read_start - called) - 1)
+        self.assertLessEqual(applied_us, 500 * (read_end - start) + 1)
+        self.assertAlmostEqual(self.kernel.pending_ms() * 1000 + applied_us, 1e6, delta=1)
+        # A new call replaces the pending slew; the old delta is what was left.
+        sec, usec = map(int, probe(self.kernel, "adjtime", 0, -20000).split())
+        self.assertEqual(sec, 0)
+        self.assertGreater(usec, 999000)
+        self.assertLess(usec, 1000000 - int(applied_us))
+        self.assertAlmostEqual(self.kernel.pending_ms(), -20, delta=0.1)
+
+    def test_old_delta_of_a_negative_slew_has_both_parts_negative(self):
+        probe(self.kernel, "adjtime", -2, 500000)
+        sec, usec = map(int, probe(self.kernel, "query").split())
+        self.assertEqual(sec, -1)
+        self.assertLess(usec, -499000)
+        self.assertGreater(usec, -500001)
+        probe(self.kernel, "adjtime", 0, 0)
+        self.assertEqual(self.kernel.pending_ms(), 0)
+
+    def test_adjtime_beyond_the_c_library_limit_is_refused(self):
+        self.assertEqual(probe(self.kernel, "adjtime", 3000, 0), "errno 22")
+        self.assertEqual(self.kernel.pending_ms(), 0)
+
+    def test_instant_slew_applies_at_once(self):
+        self.assertEqual(probe(self.instant, "adjtime", -1, 250000), "0 0")
+        self.assertAlmostEqual(self.instant.offset_ms(), -750, delta=0.001)
+        self.assertEqual(probe(self.instant, "query"), "0 0")
+
+    def test_logwtmp_is_recorded_with_the_virtual_time(self):
+        self.kernel.set_offset_ms(-3600 * 1000)
+        before = len(self.kernel.wtmp())
+        probe(self.kernel, "wtmp", "|", "date", "")
+        probe(self.kernel, "wtmp", "{", "date", "")
+        records = self.kernel.wtmp()[before:]
+        self.assertEqual([(r.line, r.user) for r in records], [("|", "date"), ("{", "date")])
+        self.assertAlmostEqual(records[0].time, time.time() - 3600, delta=5)
+        out = self.kernel.run([tool("vclockctl"), "wtmp", self.kernel.clock.path]).stdout
+        self.assertIn("\t|\tdate\t", out)
+
+    def test_a_call_the_library_misses_fails_for_want_of_the_right(self):
+        # settimeofday(NULL, NULL) as a system call changes nothing, but the
+        # kernel still asks for CAP_SYS_TIME first.
+        self.assertEqual(probe(self.kernel, "rawset"), "errno 1")
+        self.assertEqual(probe(self.kernel, "rawset", clock=False), "errno 1")
+
+
+class Isolate(unittest.TestCase):
+    ISOLATE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "isolate")
+
+    def isolate(self, *args):
+        import subprocess
+        return subprocess.run([self.ISOLATE] + [str(a) for a in args], capture_output=True,
+                              text=True, timeout=30)
+
+    def test_the_exit_status_is_the_commands(self):
+        self.assertEqual(self.isolate("sh", "-c", "exit 7").returncode, 7)
+        self.assertEqual(self.isolate("true").returncode, 0)
+
+    def test_the_host_has_private_files_and_the_guarded_virtual_clock(self):
+        private = "lab-isolate-%d.log" % os.getpid()
+        script = ('hostname; cat /etc/services; echo x > /var/log/%s && cat /var/log/%s; '
+                  'ip -o link | wc -l; %s rawset; %s offset "$VCLOCK_STATE"'
+                  % (private, private, PROBE, tool("vclockctl")))
+        r = self.isolate("--offset", "-1500000", "sh", "-c", script)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout.split("\n"),
+                         ["isolated", "kairon\t\t525/udp", "x", "1", "errno 1", "-1500000", ""])
+        self.assertFalse(os.path.exists("/var/log/" + private))
+
+    def test_no_services_entry_on_request(self):
+        r = self.isolate("--services", "none", "sh", "-c", "wc -c < /etc/services")
+        self.assertEqual(r.stdout.strip(), "0")
+
+    def test_syslog_is_captured_and_shown_when_the_command_fails(self):
+        r = self.isolate("sh", "-c", 'logger -p daemon.err -t kairon "recvfrom: gone"; '
+                         'grep -c "kairon: recvfrom: gone" "$LAB_SYSLOG"; exit 1')
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stdout.strip(), "1")
+        self.assertRegex(r.stderr, r"<27>.*kairon: recvfrom: gone")
+
+
+if __name__ == "__main__":
+    unittest.main()
