@@ -32,6 +32,7 @@ def request(ident, seq, orig, padding=20):
 
 def probe(addr, count=1, wait=1.0):
     s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
     ident = os.getpid() & 0xffff
     replies = []
     for seq in range(count):

@@ -425,7 +425,8 @@ class Lab:
         self._procs = []         # anchors and links: closed with the lab
         self._ptp = []           # (host a, ifname, host b, ifname), pending or built
         self._ptp_count = 0
-        self._faults = []        # ("drop", src host, dst host, percent)
+        self._faults = []        # (src host or None, dst host, percent)
+        self._sims = []
         self._closed = False
         self._old_handlers = {}
         if threading.current_thread() is threading.main_thread():
@@ -571,6 +572,9 @@ class Lab:
         for h in self.hosts.values():
             for addr in h.addrs:
                 lines.append("%s\t%s" % (addr, h.name))
+        for sim in self._sims:
+            for name, addr in sim.addrs.items():
+                lines.append("%s\t%s" % (addr, name))
         self._rewrite(os.path.join(self.dir, "hosts.txt"), "\n".join(lines) + "\n")
         nets = ["%s\t%s" % (n.name, str(n.net.network_address).removesuffix(".0"))
                 for n in self.networks]
@@ -655,9 +659,43 @@ class Lab:
     def wait(self, predicate, timeout=30, interval=0.1, what="condition"):
         return wait_for(predicate, timeout, interval, what)
 
-    def peer(self, host, port=None, name=None, autoack=False):
-        """A TSP peer speaking from inside host (see tsppeer)."""
-        return Peer(host, port, name, autoack)
+    def simulate(self, host, hosts, network=None, answer="slave", rules=()):
+        """Simulated hosts as extra addresses of host (made with icmp=False,
+        so that its own responder leaves them alone): hosts maps each name to
+        its clock offset in ms for ICMP timestamp replies (None: silent).
+        They answer TSP as `answer` (slave, master, ignore) plus rules such
+        as "MASTERUP=SLAVEUP".  Returns a Simulation."""
+        if host._icmp:
+            raise LabError("simulated hosts need a host made with icmp=False")
+        host._ensure()
+        net = network or next(n for _, _, n in host.links if isinstance(n, Network))
+        ifname = next(i for i, _, n in host.links if n is net)
+        sim = Simulation(self, host, {name: net.next_address() for name in hosts}, hosts)
+        self._sims.append(sim)
+        self._write_etc()
+        _run_parallel([([tool("labhost"), "exec", "--net-only", "--pid", str(host.pid), "--",
+                         "ip", "-batch"],
+                        "".join("addr add %s/%d broadcast %s dev %s\n" % (a, net.prefixlen, net.broadcast, ifname)
+                                for a in sim.addrs.values()))], "simulated addresses", self.dir)
+        args = [tool("tsppeer"), "sim", "-a", answer]
+        for r in rules:
+            args += ["-R", r]
+        for name, addr in sim.addrs.items():
+            off = hosts[name]
+            args.append("%s@%s" % (name, addr) + ("" if off is None else "=%d" % off))
+        with open(sim.log, "w") as out:
+            sim.proc = host.popen(args, clock=False, stdin=subprocess.PIPE, stdout=out,
+                                  stderr=subprocess.PIPE, text=True)
+        self._procs.append(sim.proc)
+        wait_for(lambda: _read_text(sim.log).startswith("ready") or sim.proc.poll() is not None,
+                 10, what="simulated hosts")
+        if sim.proc.poll() is not None:
+            raise LabError("tsppeer sim failed: %s" % sim.proc.stderr.read())
+        return sim
+
+    def peer(self, host, port=None, name=None, answer=None, rules=()):
+        """A TSP peer speaking from inside host (see Peer)."""
+        return Peer(host, port, name, answer, rules)
 
     def __getitem__(self, name):
         return self.hosts[name]
@@ -699,6 +737,28 @@ class Lab:
             shutil.rmtree(self.dir, ignore_errors=True)
 
 
+class Simulation:
+    """Simulated hosts served by one 'tsppeer sim' inside a lab host."""
+
+    def __init__(self, lab, host, addrs, offsets):
+        self.lab = lab
+        self.host = host
+        self.addrs = addrs          # name -> address
+        self.offsets = offsets      # name -> ICMP offset in ms, or None
+        self.log = os.path.join(lab.dir, "sim%d.log" % len(lab._sims))
+        self.proc = None
+
+    def messages(self):
+        """Every message the simulated hosts received, oldest first."""
+        return [parse_message_line(l) for l in _read_text(self.log).splitlines()
+                if l.startswith("recv ")]
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
 # ---------------------------------------------------------------------------
 # The protocol peer as Python calls
 
@@ -723,14 +783,20 @@ def unescape(text):
 class Peer:
     """A long-running 'tsppeer session' inside a host."""
 
-    def __init__(self, host, port=None, name=None, autoack=False):
+    def __init__(self, host, port=None, name=None, answer=None, rules=()):
+        """port: local port (525 to stand for a host; default any free one);
+        name: the sender name (default the host's); answer: slave, master
+        or ignore, to acknowledge as such a host would; rules: extra
+        answers such as "MASTERUP=SLAVEUP"."""
         args = [tool("tsppeer"), "session"]
         if port is not None:
             args += ["-p", str(port)]
         if name is not None:
             args += ["-n", name]
-        if autoack:
-            args.append("-a")
+        if answer:
+            args += ["-a", answer]
+        for r in rules:
+            args += ["-R", r]
         self.host = host
         self.proc = host.popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, text=True, bufsize=1)

@@ -48,7 +48,8 @@ are written \xNN).  Types are names (ACK, MASTERUP...) or numbers 0-255.
       prints what arrives (for ever without -T/-c/-w); answers as below
   tsppeer session [-p PORT] [-n NAME] [-a MODE] [-R IN=OUT]...
       reads commands on standard input, one per line:
-        send DEST TYPE [seq=N] [name=S] [version=V] [sec=S] [usec=U] [hops=H] [raw=HEX]
+        send DEST TYPE [seq=N] [name=S] [version=V] [time=SEC.USEC] [sec=S] [usec=U]
+             [hops=H] [raw=HEX]
           answered "sent seq=N len=L" or "error TEXT"
         quit
       prints "ready port=P" first, then "recv ..." lines as messages arrive
@@ -352,6 +353,29 @@ int64_t now_ms()
     return ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
+// SEC[.FRACTION], signed, as a normalised pair: -1.5 is -2 s + 500000 us.
+std::optional<std::pair<long, long>> parse_time(const std::string &text)
+{
+    bool negative = !text.empty() && text[0] == '-';
+    std::string body = negative || (!text.empty() && text[0] == '+') ? text.substr(1) : text;
+    auto dot = body.find('.');
+    auto sec = number(body.substr(0, dot));
+    std::string frac = dot == std::string::npos ? "" : body.substr(dot + 1);
+    if (!sec || *sec < 0 || frac.size() > 6 || frac.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    long usec = frac.empty() ? 0 : std::stol((frac + "000000").substr(0, 6));
+    long total_sec = *sec, total_usec = usec;
+    if (negative) {
+        total_sec = -total_sec;
+        total_usec = -total_usec;
+        if (total_usec < 0) {
+            total_usec += 1000000;
+            total_sec -= 1;
+        }
+    }
+    return std::pair{total_sec, total_usec};
+}
+
 // Options common to the commands; each takes the ones it understands.
 struct options {
     std::optional<long> port;
@@ -395,15 +419,12 @@ options parse(int argc, char **argv, std::string_view allowed)
         else if (opt == "-n") o.msg.name = o.name = v;
         else if (opt == "-V") o.msg.version = static_cast<int>(num());
         else if (opt == "-t") {
-            auto dot = v.find('.');
-            auto sec = number(v.substr(0, dot));
-            if (!sec)
+            auto t = parse_time(v);
+            if (!t)
                 fatal("bad time " + v);
-            o.msg.sec = *sec;
-            if (dot != v.npos) {
-                std::string frac = (v.substr(dot + 1) + "000000").substr(0, 6);
-                o.msg.usec = std::stol(frac);
-            }
+            o.msg.sec = t->first;
+            if (!o.msg.usec)
+                o.msg.usec = t->second;
         }
         else if (opt == "-H") o.msg.hops = num();
         else if (opt == "-r") o.msg.raw = v;
@@ -519,6 +540,12 @@ bool session_line(const udp_socket &s, const options &o, std::string_view line, 
         auto n = number(value);
         if (key == "name") f.name = value;
         else if (key == "raw") f.raw = value;
+        else if (key == "time") {
+            auto t = parse_time(value);
+            if (!t) { std::printf("error bad time %s\n", value.c_str()); return true; }
+            f.sec = t->first;
+            f.usec = t->second;
+        }
         else if (!n) { std::printf("error bad value %s\n", words[i].c_str()); return true; }
         else if (key == "seq") f.seq = *n;
         else if (key == "version") f.version = static_cast<int>(*n);

@@ -1,0 +1,78 @@
+"""ICMP timestamp replies of lab hosts: their virtual clocks, never the kernel's."""
+
+import os
+import sys
+import unittest
+
+from lab import Lab
+
+PROBE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "icmpprobe.py")
+
+
+def ask(src, dst_addr, count=1, wait=0.5):
+    """The replies src gets to timestamp requests to dst_addr."""
+    r = src.run([sys.executable, PROBE, dst_addr, count, wait], guard=False, clock=False)
+    if r.returncode != 0:
+        raise AssertionError(r.stderr)
+    return [dict((k, int(v) if v.lstrip("-").isdigit() else v)
+                 for k, v in (f.split("=") for f in line.split()[1:]))
+            for line in r.stdout.splitlines()]
+
+
+class Responder(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.lab = Lab()
+        net = cls.lab.network("10.77.0.0/24")
+        cls.asker = cls.lab.host("asker", net)
+        cls.ahead = cls.lab.host("ahead", net, offset_ms=1500)
+        cls.mute = cls.lab.host("mute", net, icmp=False)
+        cls.lab.build()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.lab.close()
+
+    def test_a_host_answers_with_its_virtual_clock_as_the_kernel_would(self):
+        replies = ask(self.asker, self.ahead.addr, count=3)
+        self.assertEqual(sorted(r["seq"] for r in replies), [0, 1, 2])
+        for r in replies:
+            self.assertEqual((r["src"], r["len"], r["ok"]), (self.ahead.addr, 20, "True"))
+            self.assertEqual(r["recv"], r["xmit"])
+            # The host is 1500 ms ahead; the round trip on a bridge is short.
+            self.assertAlmostEqual(r["recv"] - r["orig"], 1500, delta=20)
+            self.assertAlmostEqual(r["now"] - r["xmit"], -1500, delta=20)
+
+    def test_a_changed_clock_is_answered_at_once(self):
+        self.ahead.set_offset_ms(-40000)
+        try:
+            [r] = ask(self.asker, self.ahead.addr)
+            self.assertAlmostEqual(r["recv"] - r["orig"], -40000, delta=20)
+        finally:
+            self.ahead.set_offset_ms(1500)
+
+    def test_the_kernels_own_reply_is_suppressed(self):
+        self.assertEqual(ask(self.asker, self.mute.addr), [])
+        # The oracle's check: without the lab's rule the kernel does answer.
+        self.mute.run(["nft", "delete", "table", "ip", "lab"], guard=False, clock=False, check=True)
+        try:
+            [r] = ask(self.asker, self.mute.addr)
+            self.assertAlmostEqual(r["recv"] - r["orig"], 0, delta=20)
+        finally:
+            self.lab._load_filters([self.mute])
+        self.assertEqual(ask(self.asker, self.mute.addr), [])
+
+    def test_a_silenced_host_does_not_answer(self):
+        self.ahead.icmp(False)
+        try:
+            self.assertEqual(ask(self.asker, self.ahead.addr), [])
+        finally:
+            self.ahead.icmp(True)
+        self.assertEqual(len(ask(self.asker, self.ahead.addr)), 1)
+
+    def test_a_broadcast_request_is_ignored(self):
+        self.assertEqual(ask(self.asker, "10.77.0.255"), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
