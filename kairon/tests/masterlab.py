@@ -1,0 +1,126 @@
+"""Helpers for the master's lab scenarios: simulated slaves and rivals, the
+master's trace read piece by piece, and the correction a round should send."""
+import re
+import time
+
+import lab
+
+TRACE_WAIT = 30
+
+
+class Sim(lab.Peer):
+    """A simulated host: a tsppeer session on port 525 of a lab host, named
+    name, answering as a slave ("slave"), a master ("master"), or not at all
+    (None)."""
+
+    def __init__(self, host, name=None, mode="slave", port=lab.TSP_PORT):
+        args = [lab.tool("tsppeer"), "session", "-p", str(port), "-n", name or host.name]
+        if mode:
+            args += ["-a", mode]
+        # Peer's own start-up, with the answer mode it cannot pass yet.
+        self.host = host
+        self.name = name or host.name
+        self._start(args)
+
+    def _start(self, args):
+        import queue
+        import subprocess
+        import threading
+        self.proc = self.host.popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, text=True, bufsize=1)
+        self.host.lab._procs.append(self.proc)
+        self._lines = queue.Queue()
+        self._replies = queue.Queue()
+        self.messages = []
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+        ready = self._reply(10)
+        if not ready.startswith("ready"):
+            raise lab.LabError("tsppeer did not start: %s %s" % (ready, self.proc.stderr.read()))
+        self.port = int(dict(f.split("=") for f in ready.split()[1:])["port"])
+
+    def drain(self):
+        """Forgets what arrived so far."""
+        while self.recv(timeout=0) is not None:
+            pass
+
+    def collect(self, seconds, type=None):
+        """Everything (of that type) that arrives within seconds."""
+        got = []
+        deadline = time.monotonic() + seconds
+        while True:
+            m = self.recv(type, timeout=max(0, deadline - time.monotonic()))
+            if m is None:
+                return got
+            got.append(m)
+
+
+def signed(v):
+    return v - (1 << 32) if v >= 1 << 31 else v
+
+
+def roundms(ms):
+    """A correction in ms as the (sec, usec) of the message: 5 ms steps,
+    symmetric about zero, microseconds normalised."""
+    r = (ms + 3) // 5 * 5 if ms >= 0 else -((-ms + 3) // 5 * 5)
+    sec = int(r / 1000)
+    usec = (r - sec * 1000) * 1000
+    if usec < 0:
+        usec += 1000000
+        sec -= 1
+    return sec, usec
+
+
+def host_time(host):
+    """The host's virtual time of day, in seconds."""
+    return time.time() + host.offset_ms() / 1000.0
+
+
+class Trace:
+    """The master's trace read from a mark on."""
+
+    def __init__(self, host):
+        self.host = host
+        self.mark = 0
+
+    def set_mark(self):
+        self.mark = len(self.host.trace())
+
+    def since(self):
+        return self.host.trace()[self.mark:]
+
+    def wait(self, pattern, timeout=TRACE_WAIT):
+        rx = re.compile(pattern, re.M)
+        return lab.wait_for(lambda: rx.search(self.since()), timeout,
+                            what="trace %r on %s" % (pattern, self.host.name))
+
+    def count(self, pattern):
+        return len(re.findall(pattern, self.since(), re.M))
+
+
+def start_master(host, *args):
+    """Starts kairon as master with tracing; returns the daemon and its trace."""
+    d = host.start_kairon("-M", "-t", *args)
+    tr = Trace(host)
+    try:
+        tr.wait(r"^This machine is master$", timeout=40)
+    except Exception:
+        raise AssertionError("no master: %s\n%s" % (d.output(), host.trace()[-2000:]))
+    return d, tr
+
+
+def run_round(ctl, master, trace):
+    """Asks the master for a round (TSP_TEST) and waits for its end: the loop
+    probe it sends afterwards and hears back.  Returns the round's trace."""
+    trace.set_mark()
+    ctl.send("TEST", master)
+    trace.wait(r"^readmsg: LOOP 1 \d+ +#10 \S+ +%s$" % re.escape(master.name))
+    return trace.since()
+
+
+def round_results(text):
+    """From a round's trace: {name: measured delta} and the local correction."""
+    deltas = {m.group(2): int(m.group(1))
+              for m in re.finditer(r"^measured delta +(-?\d+), \d+ trials to \S+ +(\S+)$", text, re.M)}
+    c = re.search(r"^local correction of (-?\d+) ms\.$", text, re.M)
+    return deltas, int(c.group(1)) if c else 0
