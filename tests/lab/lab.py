@@ -337,6 +337,7 @@ class Host:
 
     def start_kairon(self, *args, env=None, kairon=None):
         """Starts the daemon (always with -d, so that the lab keeps its pid)."""
+        self._ensure()
         n = len(self.daemons)
         out_path = os.path.join(self.dir, "kairon.%d.out" % n)
         out = open(out_path, "w")

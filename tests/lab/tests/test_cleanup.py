@@ -1,0 +1,128 @@
+"""A lab leaves nothing behind: no namespace, interface, mount or process,
+whether it ends normally, by SIGTERM, or is killed outright."""
+
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import textwrap
+import time
+import unittest
+
+from lab import Lab, wait_for
+
+BUILD_A_LAB = textwrap.dedent("""
+    import json, sys, time
+    from lab import Lab
+    lab = Lab()
+    net = lab.network("10.80.0.0/24")
+    a, b = lab.host("alpha", net), lab.host("beta", net, lab.network("10.81.0.0/24"))
+    lab.ptp(a, b)
+    d = a.start_kairon("-M", kairon=sys.argv[1])
+    pids = [p.pid for p in lab._procs] + [d.pid]
+    print(json.dumps({"dir": lab.dir, "pids": pids}), flush=True)
+    with lab:
+        time.sleep(600)
+""")
+
+
+def namespaces(pid):
+    found = set()
+    for kind in ("net", "mnt", "uts"):
+        try:
+            found.add(os.readlink("/proc/%d/ns/%s" % (pid, kind)))
+        except OSError:
+            pass
+    return found
+
+
+def namespaces_in_use():
+    found = set()
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            found |= namespaces(int(entry))
+    return found
+
+
+def alive(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().split(") ")[1][0] != "Z"
+    except OSError:
+        return False
+
+
+def machine_links():
+    """The machine's interfaces with names a lab gives (other tests running
+    beside this one may make interfaces of their own)."""
+    out = subprocess.run(["ip", "-o", "link"], capture_output=True, text=True, check=True).stdout
+    names = {line.split(":")[1].strip().split("@")[0] for line in out.splitlines()}
+    return {n for n in names if re.fullmatch(r"br\d+|v\d+n\d+|ptp\d+|eth\d+", n)}
+
+
+class Cleanup(unittest.TestCase):
+    def setUp(self):
+        self.scratch = tempfile.mkdtemp(prefix="lab-cleanup-")
+        self.fake_kairon = os.path.join(self.scratch, "kairon")
+        with open(self.fake_kairon, "w") as f:
+            f.write("#!/bin/sh\necho \"args: $*\"\nexec sleep 600\n")
+        os.chmod(self.fake_kairon, 0o755)
+        self.links_before = machine_links()
+
+    def tearDown(self):
+        shutil.rmtree(self.scratch, ignore_errors=True)
+
+    def own_namespaces(self, pids):
+        mine = namespaces(os.getpid())
+        return set().union(*(namespaces(p) for p in pids)) - mine
+
+    def assert_nothing_left(self, lab_dir, pids, ns, dir_too=True):
+        wait_for(lambda: not any(alive(p) for p in pids), 10, what="the lab's processes to end")
+        self.assertEqual(ns & namespaces_in_use(), set())
+        with open("/proc/self/mountinfo") as f:
+            self.assertNotIn(lab_dir, f.read())
+        self.assertEqual(machine_links() - self.links_before, set())
+        if dir_too:
+            self.assertFalse(os.path.exists(lab_dir))
+
+    def test_a_lab_ends_with_its_with_block(self):
+        with Lab() as lab:
+            net = lab.network("10.82.0.0/24")
+            a, b = lab.host("alpha", net), lab.host("beta", net)
+            lab.ptp(a, b)
+            d = a.start_kairon("-M", "-t", kairon=self.fake_kairon)
+            wait_for(lambda: d.output(), 5, what="the daemon's output")
+            self.assertEqual(d.output(), "args: -d -M -t\n")
+            pids = [p.pid for p in lab._procs] + [d.pid]
+            ns = self.own_namespaces(pids)
+            self.assertEqual(len(ns), 1 + 2 * 3, "a switch and two hosts")
+            lab_dir = lab.dir
+        self.assert_nothing_left(lab_dir, pids, ns)
+
+    def run_lab_process(self):
+        proc = subprocess.Popen([sys.executable, "-c", BUILD_A_LAB, self.fake_kairon],
+                                stdout=subprocess.PIPE, text=True)
+        info = json.loads(proc.stdout.readline())
+        proc.stdout.close()
+        return proc, info, self.own_namespaces(info["pids"])
+
+    def test_sigterm_cleans_up(self):
+        proc, info, ns = self.run_lab_process()
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(20), 128 + signal.SIGTERM)
+        self.assert_nothing_left(info["dir"], info["pids"], ns)
+
+    def test_a_killed_lab_leaves_only_its_directory(self):
+        proc, info, ns = self.run_lab_process()
+        proc.kill()
+        proc.wait(10)
+        self.assert_nothing_left(info["dir"], info["pids"], ns, dir_too=False)
+        shutil.rmtree(info["dir"])
+
+
+if __name__ == "__main__":
+    unittest.main()
