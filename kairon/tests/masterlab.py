@@ -44,6 +44,14 @@ class Sim(lab.Peer):
         while self.recv(timeout=0) is not None:
             pass
 
+    def correction(self, timeout=5):
+        """The next ADJTIME or SETTIME, or None."""
+        deadline = time.monotonic() + timeout
+        while True:
+            m = self.recv(timeout=max(0, deadline - time.monotonic()))
+            if m is None or m.type in ("ADJTIME", "SETTIME"):
+                return m
+
     def collect(self, seconds, type=None):
         """Everything (of that type) that arrives within seconds."""
         got = []
