@@ -2,6 +2,7 @@
 exit status, and which interfaces -n and -i select."""
 import os
 import re
+import signal
 import subprocess
 import tempfile
 import unittest
@@ -146,6 +147,43 @@ class Networks(unittest.TestCase):
                 status = re.findall(r"^\t\S+ +(\S+)$", blocks[3].split("\tnets=")[0], re.M)
                 self.assertEqual(status, ["NOMASTER" if name == "plain" else "MASTER"], name)
             self.assertEqual(hosts["trusting"].kairon.output(), "")
+
+
+def processes_in(host):
+    """Pids of the processes in host's network namespace, its anchor excepted."""
+    ns = os.readlink("/proc/%d/ns/net" % host.pid)
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == host.pid:
+            continue
+        try:
+            if os.readlink("/proc/%s/ns/net" % entry) == ns:
+                found.append(int(entry))
+        except OSError:
+            pass
+    return found
+
+
+class Detach(unittest.TestCase):
+    def test_without_d_the_daemon_detaches(self):
+        with Lab() as l:
+            h = l.host("detacher", l.network("10.64.0.0/24"))
+            l.build()
+            before = set(processes_in(h))
+            r = h.run([KAIRON, "-t"], timeout=10)
+            mine = [p for p in processes_in(h) if p not in before and
+                    os.readlink("/proc/%d/exe" % p) == os.path.realpath(KAIRON)]
+            try:
+                self.assertEqual((r.returncode, r.stdout, r.stderr), (0, "", ""))
+                self.assertEqual(len(mine), 1, mine)
+                pid = mine[0]
+                self.assertEqual(os.readlink("/proc/%d/cwd" % pid), "/")
+                for fd in (0, 1, 2):
+                    self.assertEqual(os.readlink("/proc/%d/fd/%d" % (pid, fd)), "/dev/null")
+                h.wait_trace(r"Tracing started", timeout=10)
+            finally:
+                for pid in mine:
+                    os.kill(pid, signal.SIGKILL)
 
 
 if __name__ == "__main__":
