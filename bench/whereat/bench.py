@@ -1,0 +1,195 @@
+#!/usr/bin/env python3
+"""Benchmark of whereat against a minimal libbfd translator.
+
+    python3 bench/whereat/bench.py BUILD_DIR [--units N] [--functions N] [--addresses N]
+                                             [--included-every N] [--runs N]
+
+Generates and compiles (with -g, DWARF 5) a program of several MB, in which
+every 20th unit starts with the code of a file it includes, then translates the
+same addresses, spread over its code, with `whereat -f` and with the baseline
+`whereat_baseline` (open, load symbols, one nearest-line lookup per address,
+answer written and flushed).  Prints addresses per second, start-up time and
+peak memory of both and the ratio whereat/baseline for each, and the peak
+memory for a tenth of the addresses to show that memory does not grow with
+their number.  The generated program is cached in BUILD_DIR/bench/whereat/work.
+"""
+
+import argparse
+import os
+import random
+import statistics
+import subprocess
+import sys
+import time
+
+HEADER = """\
+#ifndef SHARED_H
+#define SHARED_H
+struct pair { long a, b; };
+static inline long mix(long x, long y) {
+  long r = x * 31 + y;
+  return r ^ (r >> 7);
+}
+#endif
+"""
+
+
+def generate(work, units, functions, included_every):
+    os.makedirs(work, exist_ok=True)
+    with open(os.path.join(work, "shared.h"), "w") as f:
+        f.write(HEADER)
+    sources = []
+    for u in range(units):
+        path = os.path.join(work, "unit%03d.c" % u)
+        sources.append(path)
+        lines = ['#include "shared.h"', "long unit%d_entry(long v);" % u]
+        if included_every and u % included_every == 0:
+            # Code of an included file before the unit's own: the rows that
+            # libbfd misnames under DWARF 5, and whereat reads with libdw.
+            inc = "inc%03d.inc.c" % u
+            with open(os.path.join(work, inc), "w") as f:
+                f.write("".join("long inc%d_g%d(long v) {\n  long r = v;\n  for (long k = 0; k < (v & 3); ++k)\n"
+                                "    r = r * %d + k;\n  return r;\n}\n" % (u, i, i + 3)
+                                for i in range(functions // 10 + 1)))
+            lines.insert(1, '#include "%s"' % inc)
+        for i in range(functions):
+            lines += [
+                "long u%d_f%d(struct pair *p, long v) {" % (u, i),
+                "  long acc = mix(p->a, v);",
+                "  for (long k = 0; k < (v & 7); ++k)",
+                "    acc += mix(acc, k + %d);" % i,
+                "  p->b = acc;",
+                "  return acc - p->a;",
+                "}",
+            ]
+        lines += ["long unit%d_entry(long v) {" % u, "  struct pair p = {v, 0};", "  long s = 0;"]
+        lines += ["  s += u%d_f%d(&p, v + %d);" % (u, i, i) for i in range(functions)]
+        if included_every and u % included_every == 0:
+            lines += ["  s += inc%d_g%d(v);" % (u, i) for i in range(functions // 10 + 1)]
+        lines += ["  return s;", "}"]
+        with open(path, "w") as f:
+            f.write("\n".join(lines) + "\n")
+    main = os.path.join(work, "main.c")
+    with open(main, "w") as f:
+        f.write("".join("long unit%d_entry(long v);\n" % u for u in range(units)))
+        f.write("int main(int argc, char **argv) {\n  (void)argv;\n  long s = 0;\n")
+        f.write("".join("  s += unit%d_entry(argc);\n" % u for u in range(units)))
+        f.write("  return (int)(s & 1);\n}\n")
+    return sources + [main]
+
+
+def build_program(work, units, functions, included_every):
+    exe = os.path.join(work, "big-%d-%d-%d" % (units, functions, included_every))
+    if os.path.exists(exe):
+        return exe
+    sources = generate(work, units, functions, included_every)
+    objects = []
+    procs = []
+    for src in sources:
+        obj = src[:-2] + ".o"
+        objects.append(obj)
+        procs.append(subprocess.Popen(["gcc", "-g", "-O1", "-c", src, "-o", obj]))
+        if len(procs) >= os.cpu_count():
+            procs.pop(0).wait()
+    for p in procs:
+        p.wait()
+    subprocess.run(["gcc", "-o", exe, *objects], check=True)
+    return exe
+
+
+def text_range(exe):
+    out = subprocess.run(["readelf", "-S", "-W", exe], capture_output=True, text=True, check=True).stdout
+    for line in out.splitlines():
+        parts = line.replace("[ ", "[").split()
+        if len(parts) > 5 and parts[1] == ".text":
+            start, size = int(parts[3], 16), int(parts[5], 16)
+            return start, start + size
+    raise SystemExit("no .text in " + exe)
+
+
+def write_addresses(path, exe, count):
+    start, end = text_range(exe)
+    rng = random.Random(20261220)
+    with open(path, "w") as f:
+        for _ in range(count):
+            f.write("%x\n" % rng.randrange(start, end))
+
+
+def measure(argv, input_path):
+    """Wall time in seconds and peak resident memory in KiB of one run."""
+    with open(input_path) as inp, open(os.devnull, "w") as out:
+        begin = time.perf_counter()
+        proc = subprocess.Popen(argv, stdin=inp, stdout=out)
+        _, status, usage = os.wait4(proc.pid, 0)
+        elapsed = time.perf_counter() - begin
+    if status != 0:
+        raise SystemExit("%s failed with status %d" % (argv[0], status))
+    return elapsed, usage.ru_maxrss
+
+
+def interleaved(programs, input_path, runs):
+    """Median wall time and largest peak memory of each program, the runs
+    of the programs taking turns so that drifts of the machine hit all."""
+    times = {name: [] for name in programs}
+    peaks = {name: 0 for name in programs}
+    for _ in range(runs):
+        for name, argv in programs.items():
+            elapsed, peak = measure(argv, input_path)
+            times[name].append(elapsed)
+            peaks[name] = max(peaks[name], peak)
+    return {name: (statistics.median(times[name]), peaks[name]) for name in programs}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("build_dir")
+    parser.add_argument("--units", type=int, default=120)
+    parser.add_argument("--functions", type=int, default=150)
+    parser.add_argument("--addresses", type=int, default=100000)
+    parser.add_argument("--included-every", type=int, default=20,
+                        help="every Nth unit starts with code of an included file (0: none)")
+    parser.add_argument("--runs", type=int, default=5)
+    args = parser.parse_args()
+
+    build = os.path.abspath(args.build_dir)
+    whereat = os.path.join(build, "whereat", "whereat")
+    baseline = os.path.join(build, "bench", "whereat", "whereat_baseline")
+    for program in (whereat, baseline):
+        if not os.access(program, os.X_OK):
+            raise SystemExit("missing %s: build %s first" % (program, build))
+    work = os.path.join(build, "bench", "whereat", "work")
+    exe = build_program(work, args.units, args.functions, args.included_every)
+    many = os.path.join(work, "addresses-%d" % args.addresses)
+    few = os.path.join(work, "addresses-%d" % (args.addresses // 10))
+    one = os.path.join(work, "addresses-1")
+    write_addresses(many, exe, args.addresses)
+    write_addresses(few, exe, args.addresses // 10)
+    write_addresses(one, exe, 1)
+
+    programs = {"whereat": [whereat, "-f", "-e", exe], "baseline": [baseline, exe]}
+    start_up = interleaved(programs, one, max(25, args.runs))
+    full = interleaved(programs, many, args.runs)
+    tenth = interleaved(programs, few, 1)
+    results = {}
+    for name in programs:
+        results[name] = {
+            "addresses/s": args.addresses / max(full[name][0] - start_up[name][0], 1e-9),
+            "start-up s": start_up[name][0],
+            "peak KiB": full[name][1],
+            "peak KiB (1/10 addresses)": tenth[name][1],
+        }
+
+    size_mb = os.path.getsize(exe) / 1e6
+    print("program: %s (%.1f MB, %d units x %d functions, every %s unit with included code first),"
+          " %d addresses, median of %d runs"
+          % (os.path.basename(exe), size_mb, args.units, args.functions, args.included_every or "no",
+             args.addresses, args.runs))
+    print("%-28s %14s %14s %8s" % ("", "whereat", "baseline", "ratio"))
+    for key in results["whereat"]:
+        w, b = results["whereat"][key], results["baseline"][key]
+        print("%-28s %14.3f %14.3f %8.3f" % (key, w, b, w / b))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
