@@ -182,49 +182,31 @@ bool receive()
     return true;
 }
 
-// The reply that each status sends at once for a received type, or 0.
-int masterreply(int type)
-{
-    switch (type) {
-    case TSP_MASTERREQ:
-    case TSP_RESOLVE:
-        return TSP_MASTERACK;
-    case TSP_QUIT:
-    case TSP_TRACEON:
-    case TSP_TRACEOFF:
-    case TSP_MSITEREQ:
-        return TSP_ACK;
-    default:
-        return 0;
-    }
-}
+// What each status answers at once, by received type; other types get nothing.
+struct autoreply {
+    int type;
+    int reply;
+};
 
-int slavereply(int type)
-{
-    switch (type) {
-    case TSP_ADJTIME:
-    case TSP_SETTIME:
-    case TSP_ACCEPT:
-    case TSP_REFUSE:
-    case TSP_QUIT:
-    case TSP_TRACEON:
-    case TSP_TRACEOFF:
-        return TSP_ACK;
-    default:
-        return 0;
-    }
-}
+constexpr autoreply masterreplies[] = {
+    {TSP_MASTERREQ, TSP_MASTERACK}, {TSP_RESOLVE, TSP_MASTERACK}, {TSP_QUIT, TSP_ACK},
+    {TSP_TRACEON, TSP_ACK},         {TSP_TRACEOFF, TSP_ACK},      {TSP_MSITEREQ, TSP_ACK},
+};
+constexpr autoreply slavereplies[] = {
+    {TSP_ADJTIME, TSP_ACK}, {TSP_SETTIME, TSP_ACK}, {TSP_ACCEPT, TSP_ACK},   {TSP_REFUSE, TSP_ACK},
+    {TSP_QUIT, TSP_ACK},    {TSP_TRACEON, TSP_ACK}, {TSP_TRACEOFF, TSP_ACK},
+};
+constexpr autoreply ignorereplies[] = {
+    {TSP_QUIT, TSP_ACK}, {TSP_TRACEON, TSP_ACK}, {TSP_TRACEOFF, TSP_ACK},
+};
 
-int ignorereply(int type)
+template <std::size_t N>
+int replyto(const autoreply (&table)[N], int type)
 {
-    switch (type) {
-    case TSP_QUIT:
-    case TSP_TRACEON:
-    case TSP_TRACEOFF:
-        return TSP_ACK;
-    default:
-        return 0;
-    }
+    for (const autoreply &r : table)
+        if (r.type == type)
+            return r.reply;
+    return 0;
 }
 
 void autoack(const char *who, int reply)
@@ -245,9 +227,9 @@ void autoack(const char *who, int reply)
 
 }   // namespace
 
-void Masterack() { autoack("Masterack", masterreply(lastmsg.type)); }
-void Slaveack() { autoack("Slaveack", slavereply(lastmsg.type)); }
-void Ignoreack() { autoack("Ignoreack", ignorereply(lastmsg.type)); }
+void Masterack() { autoack("Masterack", replyto(masterreplies, lastmsg.type)); }
+void Slaveack() { autoack("Slaveack", replyto(slavereplies, lastmsg.type)); }
+void Ignoreack() { autoack("Ignoreack", replyto(ignorereplies, lastmsg.type)); }
 
 tsp_message *readmsg(int type, const char *name, const timeval *wait, net_entry *net)
 {
