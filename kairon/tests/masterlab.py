@@ -52,15 +52,17 @@ class Sim(lab.Peer):
             if m is None or m.type in ("ADJTIME", "SETTIME"):
                 return m
 
-    def collect(self, seconds, type=None):
-        """Everything (of that type) that arrives within seconds."""
+    def collect(self, seconds, type=None, count=None):
+        """Everything (of that type) that arrives within seconds, or the
+        first count of them."""
         got = []
         deadline = time.monotonic() + seconds
-        while True:
+        while count is None or len(got) < count:
             m = self.recv(type, timeout=max(0, deadline - time.monotonic()))
             if m is None:
-                return got
+                break
             got.append(m)
+        return got
 
 
 def signed(v):
