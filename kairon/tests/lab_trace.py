@@ -43,6 +43,38 @@ class Trace(unittest.TestCase):
                          r"ACK 1 7      %s poker\n" % addr):
                 self.assertRegex(t, r"\w+ack: (no ack: )?" + line)
 
+    def test_switching_at_run_time(self):
+        with Lab() as l:
+            net = l.network("10.113.0.0/24")
+            d = l.host("switcher", net)
+            p = l.host("operator", net)
+            l.build()
+            d.start_kairon("-t")
+            d.wait_trace(r"(Net status:\n(.*\n)*?\tnets=.*\n(.*\n)*?){3}", timeout=20)
+            op = l.peer(p, name="operator")
+
+            def order(type, seq):
+                op.send(type, d, seq=seq)
+                self.assertIsNotNone(op.recv("ACK", seq=seq, timeout=5))
+
+            # Already tracing: the file is kept, the status is written again.
+            order("TRACEON", 1)
+            t = d.wait_trace(r"(Net status:\n(.*\n)*?){4}", timeout=5) and d.trace()
+            self.assertEqual(t.count("Tracing started"), 1)
+            self.assertRegex(t, r"^Tracing started at ")
+
+            order("TRACEOFF", 2)
+            d.wait_trace(r"Tracing ended at %s\n\n\Z" % DATE, timeout=5)
+            ended = d.trace()
+            order("TRACEOFF", 3)   # tracing is off: nothing more is written
+            time.sleep(0.3)
+            self.assertEqual(d.trace(), ended)
+            order("TRACEON", 4)
+            t = d.wait_trace(r"host table:", timeout=5) and d.trace()
+            self.assertEqual(ended.count("Tracing ended"), 1)
+            self.assertRegex(t, r"^Tracing started at %s\n\nNet status:\n" % DATE)
+            self.assertNotIn("Tracing ended", t)
+
     def test_unwritable_trace_file(self):
         """-t when the trace cannot be created: the daemon runs untraced and
         says nothing."""
