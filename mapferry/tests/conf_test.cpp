@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -239,6 +240,11 @@ INSTANTIATE_TEST_SUITE_P(Table, Netmask,
                                            NetmaskCase{"10/255.x", nullptr, nullptr},
                                            NetmaskCase{"10/1.2.3.4.5", nullptr, nullptr},
                                            NetmaskCase{"12345678901234567890", nullptr, nullptr},
-                                           NetmaskCase{"10/12345678901234567890", nullptr, nullptr}));
+                                           NetmaskCase{"10/12345678901234567890", nullptr, nullptr}),
+                         [](const ::testing::TestParamInfo<NetmaskCase> &i) {
+                           std::string name = "case" + std::to_string(i.index) + "_";
+                           for (char c : std::string(i.param.host)) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                           return name;
+                         });
 
 }  // namespace

@@ -34,10 +34,13 @@ FETCH = os.environ.get("MAPFERRY_FETCH", os.path.join(BUILD, "mapferry-fetch"))
 def enter_namespaces(host_rpcbind=False):
     """Re-executes the calling script inside fresh namespaces once."""
     if os.environ.get("MAPFERRY_IN_NS") == "1":
+        # As the namespace's first process, no signal reaches us without a
+        # handler; SIGTERM must still let the cleanup run.
+        signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
         return
     env = dict(os.environ, MAPFERRY_IN_NS="1",
                MAPFERRY_HOST_RPCBIND="1" if host_rpcbind else "0")
-    cmd = ["unshare", "-m", "-p", "-f", "--kill-child", "--mount-proc", "--propagation", "private"]
+    cmd = ["unshare", "-m", "-p", "-f", "--kill-child=SIGTERM", "--mount-proc", "--propagation", "private"]
     if not host_rpcbind:
         cmd.append("-n")
     os.execvpe(cmd[0], cmd + [sys.executable] + sys.argv, env)
