@@ -97,9 +97,9 @@ def _run_parallel(jobs, what, scratch):
     """Runs (argv, input text) jobs at once, each reading its input from a
     file named by its last argument: a lab of many hosts sets up in parallel."""
     procs = []
-    for i, (argv, text) in enumerate(jobs):
-        path = os.path.join(scratch, "batch.%d" % i)
-        with open(path, "w") as f:
+    for argv, text in jobs:
+        fd, path = tempfile.mkstemp(prefix="batch.", dir=scratch)
+        with os.fdopen(fd, "w") as f:
             f.write(text)
         procs.append((subprocess.Popen(argv + [path], stdin=subprocess.DEVNULL,
                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
@@ -107,7 +107,10 @@ def _run_parallel(jobs, what, scratch):
     errors = []
     for p, text, path in procs:
         _, err = p.communicate(timeout=120)
-        os.unlink(path)
+        try:
+            os.unlink(path)
+        except FileNotFoundError:
+            pass
         if p.returncode != 0:
             errors.append("%s\n%s" % (err.strip(), text))
     if errors:
@@ -466,6 +469,11 @@ class Lab:
         self.hosts[name] = h
         return h
 
+    def hosts_on(self, network, offsets, **options):
+        """Several hosts on one network, from a mapping of name to clock
+        offset in ms; options as for host().  Returns them in order."""
+        return [self.host(name, network, offset_ms=off, **options) for name, off in offsets.items()]
+
     def ptp(self, a, b, cidr=None):
         """A point-to-point link between two hosts; returns their addresses."""
         n = self._ptp_count
@@ -659,6 +667,14 @@ class Lab:
 
     def wait(self, predicate, timeout=30, interval=0.1, what="condition"):
         return wait_for(predicate, timeout, interval, what)
+
+    def wait_spread(self, limit_ms, hosts=None, timeout=60):
+        """Waits until the hosts' clocks lie within limit_ms of each other;
+        returns the seconds it took."""
+        start = time.monotonic()
+        wait_for(lambda: self.spread_ms(hosts) <= limit_ms, timeout, 0.1,
+                 "clocks within %g ms" % limit_ms)
+        return time.monotonic() - start
 
     def simulate(self, host, hosts, network=None, answer="slave", rules=()):
         """Simulated hosts as extra addresses of host (made with icmp=False,
