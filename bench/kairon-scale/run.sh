@@ -1,0 +1,27 @@
+#!/bin/sh
+# The scale benchmark: run.sh BUILD_DIR.  Four runs of 250 lab hosts (one
+# network, a chain of five; slews at once, at the kernel's rate), then the
+# summary (results/summary.md) and the plot (offsets.png).  As root; each run
+# is bounded by a timeout and removes its lab when it ends.
+set -eu
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+build=$(cd "${1:?usage: run.sh BUILD_DIR}" && pwd)
+[ "$(id -u)" -eq 0 ] || { echo "run.sh: run me as root: the lab builds network namespaces" >&2; exit 1; }
+export LAB_BUILD_DIR="$build/tests/lab" KAIRON="$build/kairon/kairon" \
+       KAIRONCTL="$build/kairon/kaironctl/kaironctl" PYTHONPATH="$root/tests/lab" \
+       PYTHONDONTWRITEBYTECODE=1
+out="$here/results"
+mkdir -p "$out"
+for layout in one chain; do
+    for slew in instant kernel; do
+        rounds=4
+        [ "$slew" = kernel ] && rounds=3
+        echo "== $layout network(s), slews $slew" >&2
+        timeout -s INT 1500 python3 "$here/scale.py" --layout "$layout" --slew "$slew" \
+            --rounds "$rounds" --out "$out/$layout-$slew.json"
+    done
+done
+python3 "$here/report.py" "$out" | tee "$out/summary.md"
+gnuplot -e "resdir='$out'; outfile='$here/offsets.png'" "$here/plot.gp"
+echo "wrote $out/summary.md and $here/offsets.png" >&2

@@ -1,0 +1,328 @@
+"""kairon at scale: 250 lab hosts on one network, or spread over a chain of
+networks joined by submasters.  See README.md.
+
+    scale.py --layout one|chain [--hosts 250] [--networks 5]
+             --slew instant|kernel [--rounds N] --out FILE.json
+
+Every daemon runs in a lab namespace under its own virtual clock.  The
+masters start first, one after the other down the chain (a host that starts
+while others are still asking for a master believes there is one and waits
+for an election); then every plain slave at once.  Rounds are started with a
+TSP TEST to the top master; a network master's round is over when its trace
+shows it back in its loop after the measurements.
+"""
+
+import argparse
+import json
+import os
+import random
+import re
+import statistics
+import subprocess
+import sys
+import time
+
+from lab import Lab, LabError
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PROBE = os.path.join(HERE, "probe.py")
+KAIRONCTL = os.environ.get("KAIRONCTL", "kaironctl")
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+
+
+def log(text):
+    print("[%7.1f] %s" % (time.monotonic() - T0, text), file=sys.stderr, flush=True)
+
+
+T0 = time.monotonic()
+
+
+class Topology:
+    """Hosts, networks, and who masters which network."""
+
+    def __init__(self, lab, layout, nhosts, nnets, slew, spread_ms, rng):
+        self.nets = []
+        self.masters = []     # per network: its master host
+        self.members = []     # per network: the plain hosts on it
+        self.hosts = []
+        count = 1 if layout == "one" else nnets
+        for i in range(count):
+            self.nets.append(lab.network("10.%d.%d.0/24" % (60 if layout == "one" else 61, i),
+                                         name="scale%d" % i))
+
+        def offset():
+            return rng.uniform(-spread_ms / 2, spread_ms / 2)
+
+        self.top = lab.host("top", self.nets[0], slew=slew)
+        self.masters.append(self.top)
+        for i in range(1, count):
+            self.masters.append(lab.host("sub%d" % i, self.nets[i - 1], self.nets[i], offset_ms=offset(),
+                                         slew=slew))
+        plain = nhosts - count
+        for i in range(count):
+            self.members.append([])
+        for k in range(plain):
+            i = k * count // plain
+            h = lab.host("h%03d" % (k + 1), self.nets[i], offset_ms=offset(), slew=slew)
+            self.members[i].append(h)
+        self.hosts = list(lab.hosts.values())
+
+    def network_of(self, host):
+        for i, m in enumerate(self.members):
+            if host in m:
+                return i
+        return self.masters.index(host) - 1 if host is not self.top else None
+
+
+class TraceTail:
+    """Follows a host's trace file from a position on."""
+
+    def __init__(self, host):
+        self.path = host.trace_path()
+        self.pos = self.size()
+        self.text = ""
+
+    def size(self):
+        try:
+            return os.path.getsize(self.path)
+        except FileNotFoundError:
+            return 0
+
+    def mark(self):
+        self.pos = self.size()
+        self.text = ""
+
+    def poll(self):
+        try:
+            with open(self.path, errors="replace") as f:
+                f.seek(self.pos)
+                chunk = f.read()
+        except FileNotFoundError:
+            return self.text
+        self.pos += len(chunk.encode())
+        self.text += chunk
+        return self.text
+
+
+ROUND_OVER = re.compile(r"^measurements finished at .*?^readmsg: looking for ANY from ANY, ANYNET$", re.M | re.S)
+
+
+def wait_until(cond, timeout, what, interval=0.2):
+    deadline = time.monotonic() + timeout
+    while True:
+        v = cond()
+        if v:
+            return v
+        if time.monotonic() > deadline:
+            raise LabError("timed out after %gs waiting for %s" % (timeout, what))
+        time.sleep(interval)
+
+
+def start_masters(topo, nets):
+    """The top master, then each submaster once the one above it masters
+    its network.  Returns the seconds each took."""
+    took = []
+    t = time.monotonic()
+    topo.top.start_kairon("-M", "-t")
+    topo.top.wait_syslog(r"^This machine is master$", timeout=40)
+    took.append(time.monotonic() - t)
+    log("top is master after %.1f s" % took[-1])
+    for i, sub in enumerate(topo.masters[1:], start=1):
+        t = time.monotonic()
+        sub.start_kairon("-M", "-t")
+        up = re.escape(str(nets[i - 1].net.network_address))
+        down = re.escape(str(nets[i].net.network_address))
+        wait_until(lambda: re.search(r"^\t%s\s+SLAVE$" % up, sub.trace(), re.M)
+                   and re.search(r"^\t%s\s+MASTER$" % down, sub.trace(), re.M), 40,
+                   "%s to master %s" % (sub.name, nets[i].net))
+        took.append(time.monotonic() - t)
+        log("%s is submaster after %.1f s" % (sub.name, took[-1]))
+    return took
+
+
+def expected_master(topo, host):
+    i = topo.network_of(host)
+    return topo.masters[i].name if i is not None else None
+
+
+def follows(topo, host):
+    want = expected_master(topo, host)
+    word = "submaster" if host in topo.masters else "slave"
+    return any(t == "%s to %s" % (word, want) for t in host.syslog())
+
+
+def msite_sweep(topo):
+    """Asks every host, from its network's master, whom it follows; returns
+    the hosts whose answer is not their network's master."""
+    procs = []
+    for i, members in enumerate(topo.members):
+        names = [h.name for h in members]
+        procs.append((members, topo.masters[i].popen([KAIRONCTL, "msite"] + names,
+                                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                                     text=True)))
+    wrong = []
+    for members, p in procs:
+        out, _ = p.communicate(timeout=600)
+        answers = dict(line.split(": master is ") for line in out.splitlines() if ": master is " in line)
+        wrong += [h.name for h in members if answers.get(h.name) != expected_master(topo, h)]
+    return wrong
+
+
+def offsets(topo):
+    ref = topo.top.offset_ms()
+    return {h.name: h.offset_ms() - ref for h in topo.hosts if h is not topo.top}
+
+
+def summary(offs):
+    mags = sorted(abs(v) for v in offs.values())
+    return {"largest_ms": round(mags[-1], 3), "median_ms": round(statistics.median(mags), 3)}
+
+
+def run_round(topo, tails):
+    for t in tails:
+        t.mark()
+    sent = topo.top.run([sys.executable, PROBE, "test"], timeout=30, clock=False)
+    t0 = int(sent.stdout.strip()) / 1e9
+    done = {}
+    deadline = time.monotonic() + 120
+    while len(done) < len(tails):
+        for i, t in enumerate(tails):
+            if i not in done and ROUND_OVER.search(t.poll()):
+                done[i] = time.monotonic() - t0
+        if time.monotonic() > deadline:
+            raise LabError("round not over after 120 s: %s" % sorted(set(range(len(tails))) - set(done)))
+        time.sleep(0.001)
+    # Every controlled host measured and corrected, or the round is no round.
+    measured = [len(re.findall(r"^measured delta ", t.text, re.M)) for t in tails]
+    corrected = [len(re.findall(r"^acksend: to \S+: (?:ADJTIME|SETTIME) ", t.text, re.M)) for t in tails]
+    return [round(done[i], 4) for i in range(len(tails))], measured, corrected
+
+
+def wait_slews(topo, timeout):
+    """Until every pending slew has run out; returns the seconds waited."""
+    t = time.monotonic()
+    wait_until(lambda: max(abs(h.pending_ms()) for h in topo.hosts) < 0.01, timeout, "the slews", 1)
+    return time.monotonic() - t
+
+
+def measure_limit(topo):
+    """Per network, from its master: for every host one bare ICMP timestamp
+    round trip plus one bare UDP request and answer, summed."""
+    sums = []
+    for i, members in enumerate(topo.members):
+        addrs = [h.addr_on(topo.nets[i]) for h in members]
+        if i + 1 < len(topo.masters):
+            addrs.append(topo.masters[i + 1].addr_on(topo.nets[i]))
+        r = topo.masters[i].run([sys.executable, PROBE, "limit"] + addrs, timeout=300, clock=False)
+        rows = [line.split() for line in r.stdout.splitlines()]
+        missing = [a for a, ic, ud in rows if int(ic) < 0 or int(ud) < 0]
+        if missing or len(rows) != len(addrs):
+            raise LabError("limit probe: no answer from %s %s" % (missing, r.stderr))
+        sums.append(sum(int(ic) + int(ud) for _, ic, ud in rows) / 1e6)
+    return sums
+
+
+def daemon_costs(topo):
+    def cost(h):
+        pid = h.kairon.pid
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        cpu = (int(fields[11]) + int(fields[12])) / CLK_TCK
+        status = dict(line.split(":", 1) for line in open("/proc/%d/status" % pid))
+        return cpu, int(status["VmHWM"].split()[0]), int(status["VmRSS"].split()[0])
+
+    costs = {h.name: cost(h) for h in topo.hosts}
+    slaves = [costs[h.name] for h in topo.hosts if h not in topo.masters]
+    masters = {m.name: costs[m.name] for m in topo.masters}
+    return {
+        "masters": {n: {"cpu_s": c, "peak_rss_kib": p, "rss_kib": r} for n, (c, p, r) in masters.items()},
+        "slaves": {
+            "count": len(slaves),
+            "cpu_s_total": round(sum(c for c, _, _ in slaves), 2),
+            "cpu_s_max": max(c for c, _, _ in slaves),
+            "peak_rss_kib_max": max(p for _, p, _ in slaves),
+            "peak_rss_kib_median": statistics.median(p for _, p, _ in slaves),
+        },
+    }
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--layout", choices=["one", "chain"], required=True)
+    ap.add_argument("--hosts", type=int, default=250)
+    ap.add_argument("--networks", type=int, default=5)
+    ap.add_argument("--slew", choices=["instant", "kernel"], required=True)
+    ap.add_argument("--spread-ms", type=float, default=None,
+                    help="initial clocks uniform over this range (default 10000, 100 for kernel)")
+    ap.add_argument("--rounds", type=int, default=4)
+    ap.add_argument("--seed", type=int, default=7)
+    ap.add_argument("--out", required=True)
+    args = ap.parse_args()
+    spread = args.spread_ms if args.spread_ms is not None else (10000 if args.slew == "instant" else 100)
+    rng = random.Random(args.seed)
+    result = {"layout": args.layout, "hosts": args.hosts, "slew": args.slew, "spread_ms": spread}
+
+    with Lab() as lab:
+        topo = Topology(lab, args.layout, args.hosts, args.networks, args.slew, spread, rng)
+        result["networks"] = len(topo.nets)
+        t = time.monotonic()
+        lab.build()
+        log("built %d hosts on %d networks in %.1f s" % (len(topo.hosts), len(topo.nets), time.monotonic() - t))
+        result["initial"] = summary(offsets(topo))
+
+        t_start = time.monotonic()
+        result["master_start_s"] = [round(x, 2) for x in start_masters(topo, topo.nets)]
+        # A slave that answers a master's MASTERUP within 3 s is left for the
+        # master's next round; later ones get the time at once.  Submasters
+        # run rounds only when their own master does, so wait those 3 s.
+        time.sleep(3.5)
+        t_slaves = time.monotonic()
+        plain = [h for h in topo.hosts if h not in topo.masters]
+        for h in plain:
+            h.start_kairon()
+        log("started %d slaves" % len(plain))
+        wait_until(lambda: all(follows(topo, h) for h in topo.hosts if h is not topo.top), 180,
+                   "every host to follow its network's master", 0.1)
+        now = time.monotonic()
+        result["join_s"] = round(now - t_slaves, 2)
+        result["one_master_per_network_s"] = round(now - t_start, 2)
+        log("every host follows its master %.1f s after the slaves started" % result["join_s"])
+        wrong = msite_sweep(topo)
+        if wrong:
+            raise LabError("hosts follow the wrong master: %s" % wrong[:10])
+        result["after_join"] = summary(offsets(topo))
+        if args.slew == "kernel":
+            result["join_slews_s"] = round(wait_slews(topo, 300), 1)
+            result["after_join_slews"] = summary(offsets(topo))
+
+        tails = [TraceTail(m) for m in topo.masters]
+        rounds = []
+        for n in range(1, args.rounds + 1):
+            per_net, measured, corrected = run_round(topo, tails)
+            time.sleep(0.3)
+            row = {"round": n, "duration_s": per_net, "measured": measured, "corrected": corrected,
+                   **summary(offsets(topo))}
+            if args.slew == "kernel":
+                row["slews_s"] = round(wait_slews(topo, 300), 1)
+                row["after_slews"] = summary(offsets(topo))
+            rounds.append(row)
+            log("round %d: %s" % (n, json.dumps(row)))
+        result["rounds"] = rounds
+
+        sums = measure_limit(topo)
+        result["limit_s"] = [round(s, 4) for s in sums]
+        tree = max(r["duration_s"][-1] for r in rounds)
+        result["round_to_limit"] = [round(statistics.median(r["duration_s"][0] for r in rounds) / sums[0], 2)]
+        result["tree_round_to_limit_sum"] = round(statistics.median(max(r["duration_s"]) for r in rounds)
+                                                  / sum(sums), 2)
+        result["slowest_tree_round_s"] = tree
+        result["costs"] = daemon_costs(topo)
+        result["final_msite_wrong"] = msite_sweep(topo)
+
+    with open(args.out, "w") as f:
+        json.dump(result, f, indent=1)
+    log("wrote %s" % args.out)
+
+
+if __name__ == "__main__":
+    main()
