@@ -197,7 +197,9 @@ std::optional<bool> entries_differ(Reader& reader) {
   }
   auto directory_formats = read_formats(reader);
   auto directories = directory_formats ? reader.uleb() : std::nullopt;
-  if (!directories) {
+  // Every form takes at least a byte, so only entries without any field
+  // could make the count run beyond the data.
+  if (!directories || (directory_formats->empty() && *directories > 0)) {
     return std::nullopt;
   }
   for (std::uint64_t i = 0; i < *directories; ++i) {
@@ -380,32 +382,38 @@ std::optional<std::set<std::uint64_t>> LineFiles::scan_tables(std::uint64_t star
   return misread;
 }
 
-// Only the units that libbfd misreads are indexed. Not every producer
-// writes .debug_aranges, so their address ranges are collected once, on
-// the first lookup, from the units themselves.
-void LineFiles::index_units() {
-  indexed_ = true;
-  // Without a readable section every DWARF 5 unit counts as misread.
-  std::optional<std::set<std::uint64_t>> misread = misread_tables();
-  if (misread && misread->empty()) {
+void LineFiles::prepare() {
+  prepared_ = true;
+  misread_ = misread_tables();
+  if (misread_ && misread_->empty()) {
     return;
   }
   dwarf_ = dwarf_begin_elf(elf_, DWARF_C_READ, nullptr);
-  if (dwarf_ == nullptr) {
-    return;
+}
+
+bool LineFiles::misread_unit(Dwarf_Die* unit) const {
+  Dwarf_Half version = 0;
+  Dwarf_Attribute attribute;
+  Dwarf_Word stmt_list = 0;
+  if (dwarf_cu_info(unit->cu, &version, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) != 0 ||
+      version < 5 || dwarf_formudata(dwarf_attr(unit, DW_AT_stmt_list, &attribute), &stmt_list) != 0) {
+    return false;
   }
+  // Without a readable section every DWARF 5 unit counts as misread.
+  return !misread_ || misread_->contains(stmt_list);
+}
+
+// The address ranges of the misread units, collected once from the units
+// themselves (not every producer writes .debug_aranges), so that a lookup
+// costs a binary search and no unit is read again.
+void LineFiles::index_units() {
+  indexed_ = true;
   Dwarf_Off offset = 0;
   Dwarf_Off next = 0;
   std::size_t header_size = 0;
-  Dwarf_Half version = 0;
-  while (dwarf_next_unit(dwarf_, offset, &next, &header_size, &version, nullptr, nullptr, nullptr, nullptr,
-                         nullptr) == 0) {
+  while (dwarf_nextcu(dwarf_, offset, &next, &header_size, nullptr, nullptr, nullptr) == 0) {
     Dwarf_Die unit;
-    Dwarf_Attribute attribute;
-    Dwarf_Word stmt_list = 0;
-    if (version >= 5 && dwarf_offdie(dwarf_, offset + header_size, &unit) != nullptr &&
-        dwarf_formudata(dwarf_attr(&unit, DW_AT_stmt_list, &attribute), &stmt_list) == 0 &&
-        (!misread || misread->contains(stmt_list))) {
+    if (dwarf_offdie(dwarf_, offset + header_size, &unit) != nullptr && misread_unit(&unit)) {
       add_ranges(&unit);
     }
     offset = next;
@@ -444,6 +452,12 @@ void LineFiles::release_pages() const {
 }
 
 bool LineFiles::find_unit(Dwarf_Addr address, Dwarf_Die* unit) {
+  if (!prepared_) {
+    prepare();
+  }
+  if (dwarf_ == nullptr) {
+    return false;
+  }
   if (!indexed_) {
     index_units();
   }

@@ -57,6 +57,8 @@ class LineFiles {
   std::optional<std::set<std::uint64_t>> misread_tables() const;
   std::optional<std::set<std::uint64_t>> scan_tables(std::uint64_t start, std::uint64_t size,
                                                      bool big_endian) const;
+  void prepare();
+  bool misread_unit(Dwarf_Die* unit) const;
   void index_units();
   void add_ranges(Dwarf_Die* unit);
   void release_pages() const;
@@ -64,7 +66,10 @@ class LineFiles {
 
   int fd_;
   Elf* elf_;
-  Dwarf* dwarf_ = nullptr;  // opened with the index, when a unit needs it
+  Dwarf* dwarf_ = nullptr;  // opened on the first lookup, when a unit needs it
+  bool prepared_ = false;
+  // Offsets of the misread line tables; none when .debug_line cannot be read.
+  std::optional<std::set<std::uint64_t>> misread_;
   bool indexed_ = false;
   std::vector<UnitRange> ranges_;  // of the misread units, sorted by low
   std::string name_;

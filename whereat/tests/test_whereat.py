@@ -563,6 +563,27 @@ class Damaged(Scratch):
                 self.check("hdr%d" % offset, bytes(data))
 
 
+class Install(unittest.TestCase):
+    """cmake --install puts the program and its manual page in place."""
+
+    def test_install(self):
+        build = os.environ.get("WHEREAT_BUILD_DIR")
+        if not build:
+            self.skipTest("build directory unknown")
+        prefix = tempfile.mkdtemp(prefix="whereat-install-")
+        try:
+            subprocess.run([os.environ.get("CMAKE_COMMAND", "cmake"), "--install", build, "--prefix", prefix,
+                            "--component", "whereat"], check=True, capture_output=True, timeout=60)
+            program = os.path.join(prefix, "bin", "whereat")
+            page = os.path.join(prefix, "share", "man", "man1", "whereat.1")
+            self.assertTrue(os.access(program, os.X_OK))
+            self.assertEqual(subprocess.run([program, "-V"], capture_output=True, text=True).stdout, VERSION)
+            with open(page, encoding="utf-8") as f:
+                self.assertTrue(f.read().startswith(".TH WHEREAT 1"))
+        finally:
+            shutil.rmtree(prefix, ignore_errors=True)
+
+
 if __name__ == "__main__":
     signal.signal(signal.SIGPIPE, signal.SIG_DFL)
     unittest.main(argv=[sys.argv[0], "-v", *sys.argv[1:]])
