@@ -58,5 +58,28 @@ class SeekMaster(unittest.TestCase):
             self.assertIn("suppressing false master alpha", d3.syslog())
 
 
+    def test_which_networks_are_asked(self):
+        """A host that may not be master stops at the first network where it
+        becomes a slave; a master-capable host asks on every network."""
+        with Lab() as l:
+            nets = [l.network("10.13%d.0.0/24" % i) for i in range(4)]
+            plain = l.host("plain", nets[0], nets[1])
+            capable = l.host("capable", nets[2], nets[3])
+            boss1, ear1 = l.host("boss1", nets[0]), l.host("ear1", nets[1])
+            boss2, ear2 = l.host("boss2", nets[2]), l.host("ear2", nets[3])
+            l.build()
+            peers = {h.name: l.peer(h, port=525, name=h.name) for h in (boss1, ear1, boss2, ear2)}
+            plain.start_kairon("-t")
+            capable.start_kairon("-t", "-M")
+            for boss, daemon in (("boss1", plain), ("boss2", capable)):
+                req = peers[boss].recv("MASTERREQ", timeout=10)
+                peers[boss].send("MASTERACK", daemon, seq=req.seq)
+
+            self.assertEqual(status_after_search(plain), ["SLAVE", "NOMASTER"])
+            self.assertIsNone(peers["ear1"].recv("MASTERREQ", timeout=0.5))
+            self.assertEqual(status_after_search(capable), ["SLAVE", "MASTER"])
+            self.assertIsNotNone(peers["ear2"].recv("MASTERREQ", timeout=1))
+
+
 if __name__ == "__main__":
     unittest.main()
