@@ -32,6 +32,7 @@ const char *trustgroup;
 
 void restartrole(int code) { throw role_restart{code}; }
 
+// The trusted-host list lives with its operations at the end of this file.
 static bool trustedhosts_nonempty();
 
 // ---------------------------------------------------------------------------

@@ -73,9 +73,13 @@ class Acknowledgements(unittest.TestCase):
             self.check_table(p, plain.addr, [("QUIT", None)], version=2)
             self.check_table(p, plain.addr, [("QUIT", "ACK")], version=0)
             self.check_table(p, plain.addr, [("QUIT", None)], name="plain")
-            self.assertIn("readmsg: version mismatch\n", plain.trace())
             self.assertRegex(plain.trace(), r"readmsg: discard own QUIT 1 4000 +%s +plain\n"
                              % re.escape(near.addr))
+            # A datagram shorter than a message is not completed with older
+            # bytes: this QUIT of 12 bytes gets no answer.
+            self.check_table(p, plain.addr, [("QUIT", None)], raw="0d010fa0" + "00" * 8)
+            self.assertIn("readmsg: short message of 12 bytes from %s\n" % near.addr, plain.trace())
+            self.assertIn("readmsg: version mismatch\n", plain.trace())
 
             # From a network the daemon does not use only operator requests pass.
             s = l.peer(far, name="far")
