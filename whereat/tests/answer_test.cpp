@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,8 @@ struct AnswerCase {
   bool demangle;
   const char* expected;
 };
+
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.title; }
 
 class AnswerForms : public testing::TestWithParam<AnswerCase> {};
 

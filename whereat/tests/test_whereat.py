@@ -64,6 +64,16 @@ def nm_symbols(path):
     return symbols
 
 
+def section_address(path, name):
+    """The address of a section, as readelf prints the section headers."""
+    out = subprocess.run(["readelf", "-S", "-W", path], capture_output=True, text=True, check=True).stdout
+    for line in out.splitlines():
+        m = re.search(r"\]\s+(\S+)\s+\S+\s+([0-9a-f]+)\s", line)
+        if m and m.group(1) == name:
+            return int(m.group(2), 16)
+    raise AssertionError("no section %s in %s" % (name, path))
+
+
 def decoded_rows(path):
     """(address, file, line) for each address that exactly one statement row
     of readelf's decoded line table describes."""
@@ -302,6 +312,23 @@ class Translation(Scratch):
                                     stdin=subprocess.DEVNULL, text=True, timeout=RUN_TIMEOUT)
         self.assertEqual(result.returncode, 1)
         self.assertIn("write error", result.stderr)
+
+
+class NoFunctionName(Scratch):
+    """A line found where no function is known."""
+
+    @classmethod
+    def build(cls):
+        cls.copy_fixture("tiny_main.c")
+        source = cls.copy_fixture("stray.s")
+        cls.exe = cls.compile(cls.path("stray"), ["tiny_main.c", "stray.s"])
+        cls.marks = markers(source)
+        cls.start = section_address(cls.exe, ".stray")
+
+    def test_function_unknown(self):
+        out = self.translate(self.exe, [self.start, self.start + 1], "-f", "-s")
+        self.assertEqual(answers(out, 2), [["??", "stray.s:%d" % self.marks["stray"]],
+                                           ["??", "stray.s:%d" % self.marks["stray_second"]]])
 
 
 class Coprocess(Scratch):
