@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <sys/mman.h>
+#include <sys/stat.h>
 
 namespace whereat {
 
@@ -290,8 +291,15 @@ std::unique_ptr<LineFiles> LineFiles::open(bfd* file) {
   if (elf_version(EV_CURRENT) == EV_NONE) {
     return nullptr;
   }
-  int fd = ::open(bfd_get_filename(file), O_RDONLY | O_CLOEXEC);
+  // Opened a second time, by name: only a regular file is the same data
+  // again (a FIFO would block, or yield nothing).
+  int fd = ::open(bfd_get_filename(file), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
+    return nullptr;
+  }
+  struct stat status;
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    ::close(fd);
     return nullptr;
   }
   Elf* elf = elf_begin(fd, ELF_C_READ_MMAP, nullptr);
