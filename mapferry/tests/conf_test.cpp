@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -127,6 +128,8 @@ const std::vector<ConfCase> cases = {
      {"10.0.0.0/255.0.0.0:b:0:0:2"}},
 };
 
+void PrintTo(const ConfCase &c, std::ostream *os) { *os << c.name; }
+
 class ConfFile : public ::testing::TestWithParam<ConfCase> {
  protected:
   void SetUp() override {
@@ -207,6 +210,8 @@ struct NetmaskCase {
   const char *network;  // nullptr: refused
   const char *netmask;
 };
+
+void PrintTo(const NetmaskCase &c, std::ostream *os) { *os << '"' << c.host << '"'; }
 
 class Netmask : public ::testing::TestWithParam<NetmaskCase> {};
 

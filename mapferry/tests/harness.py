@@ -105,6 +105,25 @@ LOG_DAEMON = 3 << 3
 LOG_ERR, LOG_WARNING, LOG_NOTICE, LOG_INFO = 3, 4, 5, 6
 
 
+def proc_stat(pid):
+    """(state, parent pid) of a process, or None when it is gone."""
+    try:
+        with open("/proc/%s/stat" % pid) as f:
+            fields = f.read().split(") ")[1].split()
+        return fields[0], int(fields[1])
+    except (OSError, IndexError, ValueError):
+        return None
+
+
+def processes():
+    """(pid, state, parent pid) of every process in this pid namespace."""
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            st = proc_stat(entry)
+            if st is not None:
+                yield int(entry), st[0], st[1]
+
+
 class Daemon:
     def __init__(self, env, pid, proc=None):
         self.env = env
@@ -112,25 +131,11 @@ class Daemon:
         self.proc = proc  # set in debug mode: the daemon is our direct child
 
     def alive(self):
-        try:
-            with open("/proc/%d/stat" % self.pid) as f:
-                return f.read().split(") ")[1].split()[0] != "Z"
-        except (OSError, IndexError):
-            return False
+        st = proc_stat(self.pid)
+        return st is not None and st[0] != "Z"
 
     def children(self):
-        kids = []
-        for entry in os.listdir("/proc"):
-            if not entry.isdigit():
-                continue
-            try:
-                with open("/proc/%s/stat" % entry) as f:
-                    fields = f.read().split(") ")[1].split()
-            except (OSError, IndexError):
-                continue
-            if int(fields[1]) == self.pid and fields[0] != "Z":
-                kids.append(int(entry))
-        return kids
+        return [pid for pid, state, ppid in processes() if ppid == self.pid and state != "Z"]
 
     def signal(self, sig):
         os.kill(self.pid, sig)
@@ -292,16 +297,13 @@ class Env:
         return d
 
     def _daemon_pids(self):
+        """Detached daemons: children of this namespace's first process."""
         pids = []
-        for entry in os.listdir("/proc"):
-            if not entry.isdigit():
-                continue
+        for pid, _, ppid in processes():
             try:
-                if os.readlink("/proc/%s/exe" % entry) == os.path.realpath(DAEMON):
-                    with open("/proc/%s/stat" % entry) as f:
-                        if int(f.read().split(") ")[1].split()[1]) == 1:
-                            pids.append(int(entry))
-            except (OSError, IndexError):
+                if ppid == 1 and os.readlink("/proc/%d/exe" % pid) == os.path.realpath(DAEMON):
+                    pids.append(pid)
+            except OSError:
                 continue
         return pids
 
