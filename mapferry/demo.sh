@@ -35,6 +35,8 @@ if [ "${MAPFERRY_DEMO_INNER:-}" != 1 ]; then
 fi
 
 work=$MAPFERRY_DEMO_WORK
+# The first process of a pid namespace gets only the signals it handles.
+trap 'exit 130' INT TERM
 mkdir -p "$work"/etc.upper "$work"/etc.work "$work"/db/demo.domain
 mount -t overlay overlay -o "lowerdir=/etc,upperdir=$work/etc.upper,workdir=$work/etc.work" /etc
 grep -v '^[^#]*[[:space:]]600100069\b' /etc/rpc >"$work/rpc" || true

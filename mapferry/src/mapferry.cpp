@@ -345,6 +345,8 @@ void drain_wake_pipe() {
       drain_wake_pipe();
       FD_CLR(wake_pipe[0], &readfds);
       --ready;
+      // A reload asked for before a call arrived applies to that call.
+      handle_signals();
     }
     if (ready > 0) svc_getreqset(&readfds);
     leave_if_transfer_child();
