@@ -62,7 +62,11 @@ void wake() {
 
 void on_chld(int) { got_chld = 1; wake(); }
 void on_hup(int) { got_hup = 1; wake(); }
-void on_term(int) { got_term = 1; wake(); }
+void on_term(int) {
+  got_term = 1;
+  wake();
+  if (sending_fd >= 0) shutdown(sending_fd, SHUT_RDWR);
+}
 
 void on_alarm(int) {
   std::signal(SIGALRM, on_alarm);

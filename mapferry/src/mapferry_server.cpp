@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
@@ -14,6 +15,8 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+
+volatile sig_atomic_t sending_fd = -1;
 
 namespace {
 
@@ -30,6 +33,12 @@ xfr_reply *answer(xfrstat st) {
   reply.ok = FALSE;
   reply.status = st;
   return &reply;
+}
+
+bool is_stream(int fd) {
+  int type = 0;
+  socklen_t len = sizeof type;
+  return getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_STREAM;
 }
 
 void debug_request(const xfr_request *req, svc_req *rqstp) {
@@ -167,7 +176,10 @@ xfr_reply *xfr_fetch(xfr_request *req, svc_req *rqstp) {
 
   map_fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (map_fd < 0) return answer(XFRSTAT_READERR);
+  const bool in_daemon = getpid() == daemon_pid && is_stream(rqstp->rq_xprt->xp_fd);
+  if (in_daemon) sending_fd = rqstp->rq_xprt->xp_fd;
   svc_sendreply(rqstp->rq_xprt, reinterpret_cast<xdrproc_t>(xfr_stream), reinterpret_cast<char *>(&reply));
+  sending_fd = -1;
   close(map_fd);
   map_fd = -1;
   return nullptr;

@@ -3,6 +3,7 @@
 
 #include "mapferry.h"
 
+#include <csignal>
 #include <string_view>
 
 // The reply to send, or nullptr when the call has been answered already or
@@ -11,6 +12,11 @@ xfr_reply *xfr_fetch(xfr_request *req, svc_req *rqstp);
 
 // Reply encoder that reads the open map file and encodes the whole answer.
 bool_t xfr_stream(XDR *xdrs, xfr_reply *rep);
+
+// The connection the daemon itself is sending a transfer on, or -1.  A
+// termination request shuts it down so that a caller who stopped reading
+// cannot hold the daemon up.
+extern volatile sig_atomic_t sending_fd;
 
 // The map a file belongs to: its name without a database suffix.
 std::string_view file_map_name(std::string_view filename);

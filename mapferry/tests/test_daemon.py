@@ -425,6 +425,21 @@ def concurrency(env):
     check(d.alive(), "daemon serving")
 
 
+@with_env()
+def term_while_busy(env):
+    """SIGTERM ends a daemon held up by a caller that stopped reading."""
+    with open(os.path.join(env.domain(), "big.byname"), "wb") as f:
+        f.truncate(64 * 1024 * 1024)
+    d = env.start(debug=True)  # debug mode serves every transfer itself
+    s = stalled_transfer("big.byname")
+    time.sleep(0.5)
+    check(h.udp_call(h.call_message(5, 0), timeout=0.5) is None, "the daemon is busy")
+    d.signal(signal.SIGTERM)
+    eq(d.wait(timeout=5), 0, "exit status")
+    eq(h.registrations(), [], "registrations after SIGTERM")
+    s.close()
+
+
 # ---- super-server start ----------------------------------------------------------------
 
 def launch(env, socktype, extra=()):
@@ -634,7 +649,7 @@ def bad_input(env):
 CASES = {fn.__name__: fn for fn in [
     registration, sigint_unregisters, fixed_port, procedures, statuses, not_readable, block_boundaries,
     large_maps, udp_transfers, yp_secure, rules, mangle_skips_marker, file_bypass_rule, file_bypass_marker,
-    libwrap_refusal, refusal_log_two_addresses, sighup_reload, concurrency, superserver_dgram,
+    libwrap_refusal, refusal_log_two_addresses, sighup_reload, concurrency, term_while_busy, superserver_dgram,
     superserver_stream, superserver_bad_fd0, superserver_idle_alarm, debug_messages, debug_refusal,
     command_line, program_name, bad_input]}
 
