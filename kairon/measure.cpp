@@ -113,165 +113,210 @@ bool readable(timeval wait)
     return select(icmpsock + 1, &fds, nullptr, nullptr, &wait) > 0;
 }
 
-struct request {
-    unsigned char bytes[REQUEST_LEN];
-
-    void setu16(int at, uint16_t v) { std::memcpy(bytes + at, &v, 2); }
-    uint16_t getu16(int at) const
+// One measurement of one host: its request, the replies counted so far and
+// the smallest one-way differences seen.
+class measurement {
+public:
+    explicit measurement(const sockaddr_in *addr) : ident(static_cast<uint16_t>(getpid())), seq(icmpseqbase)
     {
-        uint16_t v;
-        std::memcpy(&v, bytes + at, 2);
-        return v;
+        dest.sin_family = AF_INET;
+        dest.sin_addr = addr->sin_addr;
     }
+
+    // Runs the exchanges; the result code.  err is the error of the system
+    // call that ended it, if one did.
+    int run(long maxwait, long trialwait)
+    {
+        if (!opensocket() || !drain())
+            return result;
+        prepare();
+        timeval deadline = timeofday(), span;
+        roundms(&span, maxwait);
+        roundms(&slot, trialwait);
+        tvadd(&deadline, &span);
+
+        timeval now;
+        do {
+            now = timeofday();
+            timeval next = deadline;
+            if (trials < MAX_TRIALS) {
+                if (!sendrequest(now))
+                    return result;
+                next = now;
+                tvadd(&next, &slot);
+            }
+            if (awaitreplies(next, now))
+                return result;
+        } while (before(now, deadline) && replies < ENOUGH_REPLIES);
+        return result;
+    }
+
+    int err = 0;
+    int trials = 0;
+
+private:
+    bool opensocket()
+    {
+        if (icmpsock >= 0)
+            return true;
+        icmpsock = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+        if (icmpsock >= 0)
+            return true;
+        err = errno;
+        syslog(LOG_ERR, "opening raw socket: %m");
+        return false;
+    }
+
+    // Throws away answers that came too late for an earlier measurement.
+    bool drain()
+    {
+        while (readable(timeval{0, 0})) {
+            if (recv(icmpsock, buf, sizeof buf, 0) < 0) {
+                err = errno;
+                return false;
+            }
+        }
+        return true;
+    }
+
+    void prepare()
+    {
+        std::memset(req, 0, sizeof req);
+        req[0] = ICMP_TSREQUEST;
+        std::memcpy(req + 4, &ident, 2);
+    }
+
+    bool sendrequest(const timeval &now)
+    {
+        trials++;
+        uint32_t orig = htonl(static_cast<uint32_t>(stampof(now)));
+        std::memcpy(req + 8, &orig, 4);
+        std::memcpy(req + 6, &seq, 2);
+        std::memset(req + 2, 0, 2);
+        uint16_t sum = inetchecksum(req, REQUEST_LEN);
+        std::memcpy(req + 2, &sum, 2);
+        if (sendto(icmpsock, req, REQUEST_LEN, 0, reinterpret_cast<const sockaddr *>(&dest), sizeof dest) < 0) {
+            err = errno;
+            if (result == MEASURE_NOREPLY)
+                result = MEASURE_SENDFAIL;
+            return false;
+        }
+        seq++;
+        return true;
+    }
+
+    // Takes replies until every request sent is answered or `next` comes;
+    // true when the measurement is over.
+    bool awaitreplies(const timeval &next, timeval &now)
+    {
+        while (replies < trials) {
+            timeval remaining;
+            tvsub(&remaining, &next, &now);
+            bool ready = readable(remaining);
+            now = timeofday();
+            if (!ready)
+                return false;
+            sockaddr_in from{};
+            socklen_t fromlen = sizeof from;
+            ssize_t n = recvfrom(icmpsock, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &fromlen);
+            if (n < 0) {
+                err = errno;
+                return true;
+            }
+            if (from.sin_addr.s_addr != dest.sin_addr.s_addr)
+                continue;
+            const unsigned char *icmp = ourreply(n);
+            if (icmp != nullptr && take(icmp, now))
+                return true;
+        }
+        return false;
+    }
+
+    // The ICMP part of a timestamp reply to one of this measurement's
+    // requests, or none.  The header length is checked too, so that nothing
+    // is read beyond what arrived.
+    const unsigned char *ourreply(ssize_t n) const
+    {
+        if (n < MIN_REPLY_LEN)
+            return nullptr;
+        int hlen = (buf[0] & 0x0f) * 4;
+        if (hlen < 20 || n < hlen + 20)
+            return nullptr;
+        const unsigned char *icmp = buf + hlen;
+        uint16_t rident, rseq;
+        std::memcpy(&rident, icmp + 4, 2);
+        std::memcpy(&rseq, icmp + 6, 2);
+        if (icmp[0] != ICMP_TSREPLY || rident != ident)
+            return nullptr;
+        if (!(icmpseqbase <= rseq && rseq < seq))
+            return nullptr;
+        return icmp;
+    }
+
+    // Counts one reply; true when the measurement is over.
+    bool take(const unsigned char *icmp, const timeval &now)
+    {
+        long recvstamp = stampof(now);
+        long orig = getbe32(icmp + 8);
+        uint32_t rcvdraw = getbe32(icmp + 12);
+        long xmit = getbe32(icmp + 16);
+        long rtt = recvstamp - orig;
+        if (rtt < 0)
+            return false;
+        replies++;
+        if (static_cast<int32_t>(rcvdraw) < 0) {
+            // Not milliseconds since midnight UT: nothing to compare with.
+            result = MEASURE_NONSTD;
+            return true;
+        }
+        result = MEASURE_OK;
+        long back = unwrap(recvstamp - xmit);
+        long out = unwrap(static_cast<long>(rcvdraw) - orig);
+        if (rtt <= FAST_RTT_MS) {
+            measureddelta = static_cast<int32_t>((out - back) / 2);
+            return true;
+        }
+        // A slow exchange: the fastest way out and the fastest way back seen.
+        minin = std::min(minin, back);
+        minout = std::min(minout, out);
+        measureddelta = static_cast<int32_t>((minout - minin) / 2);
+        return false;
+    }
+
+    int result = MEASURE_NOREPLY;
+    sockaddr_in dest{};
+    const uint16_t ident;
+    uint16_t seq;   // of the next request
+    unsigned char req[REQUEST_LEN];
+    unsigned char buf[1024];
+    timeval slot{};
+    int replies = 0;
+    long minout = NO_MIN, minin = NO_MIN;
 };
 
 } // namespace
 
 int measure(long maxwait, long trialwait, const char *name, const sockaddr_in *addr)
 {
-    int result = MEASURE_NOREPLY;
-    int err = 0;   // the error of the system call that ended the measurement
-    int trials = 0;
     measureddelta = DELTA_NONE;
-    long minout = NO_MIN, minin = NO_MIN;
-
-    sockaddr_in dest{};
-    dest.sin_family = AF_INET;
-    dest.sin_addr = addr->sin_addr;
-
-    request req{};
-    const uint16_t ident = static_cast<uint16_t>(getpid());
-    uint16_t seq = icmpseqbase;
-
-    [&] {
-        if (icmpsock < 0) {
-            icmpsock = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
-            if (icmpsock < 0) {
-                err = errno;
-                syslog(LOG_ERR, "opening raw socket: %m");
-                return;
-            }
-        }
-
-        // Answers that came too late for an earlier measurement.
-        unsigned char buf[1024];
-        while (readable(timeval{0, 0})) {
-            if (recv(icmpsock, buf, sizeof buf, 0) < 0) {
-                err = errno;
-                return;
-            }
-        }
-
-        req.bytes[0] = ICMP_TSREQUEST;
-        req.bytes[1] = 0;
-        req.setu16(4, ident);
-
-        timeval deadline = timeofday();
-        timeval span, slot;
-        roundms(&span, maxwait);
-        roundms(&slot, trialwait);
-        tvadd(&deadline, &span);
-        int replies = 0;
-
-        timeval now;
-        do {
-            now = timeofday();
-            timeval next;
-            if (trials < MAX_TRIALS) {
-                trials++;
-                uint32_t orig = htonl(static_cast<uint32_t>(stampof(now)));
-                std::memcpy(req.bytes + 8, &orig, 4);
-                req.setu16(6, seq);
-                req.setu16(2, 0);
-                req.setu16(2, inetchecksum(req.bytes, REQUEST_LEN));
-                if (sendto(icmpsock, req.bytes, REQUEST_LEN, 0, reinterpret_cast<sockaddr *>(&dest),
-                           sizeof dest) < 0) {
-                    err = errno;
-                    if (result == MEASURE_NOREPLY)
-                        result = MEASURE_SENDFAIL;
-                    return;
-                }
-                seq++;
-                next = now;
-                tvadd(&next, &slot);
-            } else {
-                next = deadline;
-            }
-
-            while (replies < trials) {
-                timeval remaining;
-                tvsub(&remaining, &next, &now);
-                bool ready = readable(remaining);
-                now = timeofday();
-                if (!ready)
-                    break;
-                sockaddr_in from{};
-                socklen_t fromlen = sizeof from;
-                ssize_t n = recvfrom(icmpsock, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from),
-                                     &fromlen);
-                if (n < 0) {
-                    err = errno;
-                    return;
-                }
-                // Only the reply to one of this measurement's requests counts;
-                // the header length is checked too, so that nothing is read
-                // beyond what arrived.
-                if (n < MIN_REPLY_LEN || from.sin_addr.s_addr != dest.sin_addr.s_addr)
-                    continue;
-                int hlen = (buf[0] & 0x0f) * 4;
-                if (hlen < 20 || n < hlen + 20)
-                    continue;
-                const unsigned char *icmp = buf + hlen;
-                uint16_t rident, rseq;
-                std::memcpy(&rident, icmp + 4, 2);
-                std::memcpy(&rseq, icmp + 6, 2);
-                if (icmp[0] != ICMP_TSREPLY || rident != ident)
-                    continue;
-                if (!(icmpseqbase <= rseq && rseq < seq))
-                    continue;
-
-                long recvstamp = stampof(now);
-                long orig = getbe32(icmp + 8);
-                uint32_t rcvdraw = getbe32(icmp + 12);
-                long xmit = getbe32(icmp + 16);
-                if (recvstamp - orig < 0)
-                    continue;
-                replies++;
-                if (static_cast<int32_t>(rcvdraw) < 0) {
-                    // Not milliseconds since midnight UT: nothing to compare with.
-                    result = MEASURE_NONSTD;
-                    return;
-                }
-                result = MEASURE_OK;
-                long rcvd = static_cast<long>(rcvdraw);
-                long back = unwrap(recvstamp - xmit);
-                long out = unwrap(rcvd - orig);
-                if (recvstamp - orig <= FAST_RTT_MS) {
-                    measureddelta = static_cast<int32_t>((out - back) / 2);
-                    return;
-                }
-                minin = std::min(minin, back);
-                minout = std::min(minout, out);
-                measureddelta = static_cast<int32_t>((minout - minin) / 2);
-            }
-        } while (before(now, deadline) && replies < ENOUGH_REPLIES);
-    }();
+    measurement m(addr);
+    int result = m.run(maxwait, trialwait);
 
     icmpseqbase = static_cast<uint16_t>(icmpseqbase + MAX_TRIALS);
     if (result == MEASURE_OK) {
         char dotted[INET_ADDRSTRLEN];
         inet_ntop(AF_INET, &addr->sin_addr, dotted, sizeof dotted);
-        trace("measured delta %4d, %d trials to %-15s %s\n", measureddelta, trials, dotted, name);
+        trace("measured delta %4d, %d trials to %-15s %s\n", measureddelta, m.trials, dotted, name);
         return result;
     }
-    if (err != 0) {
-        errno = err;
+    if (m.err != 0) {
+        errno = m.err;
         syslog(LOG_ERR, "measure %s: %m", name);
     } else {
         syslog(LOG_ERR, "measure: %s did not respond", name);
     }
     if (tracing) {
-        trace("measure: %s failed after %d trials\n", name, trials);
+        trace("measure: %s failed after %d trials\n", name, m.trials);
         flushtrace();
     }
     return result;
