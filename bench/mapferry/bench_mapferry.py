@@ -91,6 +91,23 @@ def best(values):
     return statistics.median(values)
 
 
+def private_kib(pid):
+    """Memory of a process that it shares with no other (its own copies)."""
+    total = 0
+    try:
+        with open("/proc/%d/smaps_rollup" % pid) as f:
+            for line in f:
+                if line.startswith(("Private_Clean:", "Private_Dirty:")):
+                    total += int(line.split()[1])
+    except OSError:
+        return None
+    return total
+
+
+def sample(pid):
+    return status_kib(pid, "VmRSS"), private_kib(pid)
+
+
 def status_kib(pid, field):
     try:
         with open("/proc/%d/status" % pid) as f:
@@ -113,7 +130,8 @@ def recv_exact(s, n):
 
 
 def child_peak(daemon, mapname, size):
-    """Peak RSS of the child serving one transfer, sampled while it is busy."""
+    """Largest resident size of the child serving one transfer, sampled while
+    it is busy (VmHWM would show the peak it inherited from the daemon)."""
     s = socket.socket()
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     s.connect(("127.0.0.1", h.daemon_port("tcp")))
@@ -127,7 +145,7 @@ def child_peak(daemon, mapname, size):
         raise SystemExit("no transfer child")
     child = kids[0]
     time.sleep(0.3)
-    samples = [status_kib(child, "VmHWM")]
+    samples = [sample(child)]
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 * MIB)
     got, total = 0, size
     marks = [total // 2, total * 9 // 10]
@@ -144,12 +162,12 @@ def child_peak(daemon, mapname, size):
             got += len(chunk)
             while marks and got >= marks[0]:
                 marks.pop(0)
-                samples.append(status_kib(child, "VmHWM"))
+                samples.append(sample(child))
         if not last:
-            samples.append(status_kib(child, "VmHWM"))
+            samples.append(sample(child))
     s.close()
-    samples = [v for v in samples if v is not None]
-    return max(samples), got
+    samples = [v for v in samples if None not in v]
+    return max(v[0] for v in samples), max(v[1] for v in samples), got
 
 
 def main():
@@ -191,19 +209,20 @@ def run(env):
     print("   raw copies, aggregate: %6.0f MiB/s  (%.2f s)" % (r_rate, best(raw)))
     print("   ratio              : %8.2f" % (f_rate / r_rate))
 
-    print("\n3. peak resident memory of a transfer child (VmHWM)")
+    print("\n3. memory of a transfer child, largest seen during the transfer")
+    print("   (resident size, most of it shared with the daemon; and its private part)")
     # Small socket buffers in this private network namespace keep a child
     # busy long enough to be sampled even for a 1 MiB map.
     with open("/proc/sys/net/ipv4/tcp_wmem", "w") as f:
         f.write("4096 16384 65536")
     peaks = {}
     for label, name, sz in (("1 MiB", "small.byname", MIB), ("%d MiB" % opts.size_mib, "big.byname", size)):
-        peak, got = child_peak(daemon, name, sz)
-        peaks[label] = peak
-        print("   %-9s map: %6d KiB   (%d bytes received)" % (label, peak, got))
+        rss, private, got = child_peak(daemon, name, sz)
+        peaks[label] = private
+        print("   %-9s map: VmRSS %6d KiB, private %6d KiB   (%d bytes received)" % (label, rss, private, got))
     values = list(peaks.values())
-    print("   ratio large/small : %8.2f" % (values[1] / values[0]))
-    print("   daemon itself     : %6d KiB" % status_kib(daemon.pid, "VmHWM"))
+    print("   private, large/small: %6.2f" % (values[1] / values[0]))
+    print("   daemon itself     : VmRSS %6d KiB" % status_kib(daemon.pid, "VmRSS"))
 
 
 if __name__ == "__main__":
