@@ -1,34 +1,28 @@
 // Source file names of line-table rows, read with elfutils' libdw.
 //
 // Debian's libbfd names the wrong file for DWARF 5 rows that use the line
-// program's initial file register: it takes the name of file entry 0 (the
-// unit itself) for entry 1, so a function in a file that the unit includes
-// before any code of its own comes out under the unit's name, sometimes
-// with its directory doubled. libdw reads those rows correctly, so for the
-// units where the two entries differ, the file name of a found line is
+// program's initial file register: it takes file entry 0 (the unit itself)
+// for entry 1, so a function in a file that the unit includes before any
+// code of its own comes out under the unit's name, sometimes with its
+// directory doubled. libdw reads those rows correctly, so for the
+// addresses that such line tables cover, the file name of a found line is
 // taken from it; libbfd keeps finding the line, the function and the line
-// number. Units whose entries 0 and 1 are the same file, the usual case,
-// are left to libbfd alone and cost nothing here.
+// number. Tables whose entries 0 and 1 are the same file, the usual case,
+// are left to libbfd alone.
 #pragma once
 
 #include <bfd.h>
 #include <elfutils/libdw.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
-#include <span>
 #include <string>
 #include <vector>
 
 namespace whereat {
-
-// Whether the DWARF 5 line table at `offset` of the .debug_line section
-// `section` has a file entry 1 that is not entry 0: then libbfd misnames
-// the rows before the program's first file change. True also for a
-// header it cannot read, so that libdw decides instead.
-bool entry_one_differs(std::span<const std::uint8_t> section, std::uint64_t offset, bool big_endian);
 
 class LineFiles {
  public:
@@ -39,39 +33,42 @@ class LineFiles {
   LineFiles(const LineFiles&) = delete;
   LineFiles& operator=(const LineFiles&) = delete;
 
-  // The source file of the row that holds `address`, when that row lies
-  // in a unit that libbfd misreads and is at `line` (otherwise the two
-  // libraries disagree about the row and the caller keeps its answer).
-  // Valid until the next call.
+  // The source file of the row that holds `address`, when a misread line
+  // table covers it and the row is at `line` (otherwise the two libraries
+  // disagree about the row and the caller keeps its answer). Valid until
+  // the next call.
   const char* name_at(Dwarf_Addr address, unsigned int line);
 
  private:
-  struct UnitRange {
+  struct Covered {
     Dwarf_Addr low;
     Dwarf_Addr high;
-    Dwarf_Off unit;  // offset of the unit's DIE
+    std::uint64_t table;  // offset of the line table in .debug_line
+  };
+
+  // What the walk over .debug_line found.
+  struct Scan {
+    std::vector<Covered> covered;       // ranges of the misread tables
+    std::set<std::uint64_t> unranged;   // misread tables whose program could not be followed
   };
 
   LineFiles(int fd, Elf* elf) : fd_(fd), elf_(elf) {}
   std::optional<std::vector<std::uint8_t>> read_at(std::uint64_t offset, std::size_t size) const;
-  std::optional<std::set<std::uint64_t>> misread_tables() const;
-  std::optional<std::set<std::uint64_t>> scan_tables(std::uint64_t start, std::uint64_t size,
-                                                     bool big_endian) const;
+  std::optional<Scan> scan_line_section() const;
+  std::optional<Scan> scan_tables(std::uint64_t start, std::uint64_t size, bool big_endian) const;
   void prepare();
-  bool misread_unit(Dwarf_Die* unit) const;
-  void index_units();
-  void add_ranges(Dwarf_Die* unit);
+  void map_units(const std::optional<std::set<std::uint64_t>>& needing_ranges);
+  void add_ranges(Dwarf_Die* unit, std::uint64_t table);
+  bool unit_of(std::uint64_t table, Dwarf_Die* unit);
   void release_pages() const;
-  bool find_unit(Dwarf_Addr address, Dwarf_Die* unit);
 
   int fd_;
   Elf* elf_;
-  Dwarf* dwarf_ = nullptr;  // opened on the first lookup, when a unit needs it
+  Dwarf* dwarf_ = nullptr;  // opened when a covered address is first looked up
   bool prepared_ = false;
-  // Offsets of the misread line tables; none when .debug_line cannot be read.
-  std::optional<std::set<std::uint64_t>> misread_;
-  bool indexed_ = false;
-  std::vector<UnitRange> ranges_;  // of the misread units, sorted by low
+  std::vector<Covered> covered_;            // sorted by low
+  std::map<std::uint64_t, Dwarf_Off> units_;  // line table offset to unit DIE offset
+  bool units_mapped_ = false;                  // units_ filled, dwarf_ opened
   std::string name_;
 };
 

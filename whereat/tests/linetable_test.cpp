@@ -1,6 +1,6 @@
 // Recognition of the DWARF 5 line tables that libbfd misreads: those whose
 // file entry 1 is not file entry 0.
-#include "linefile.h"
+#include "linetable.h"
 
 #include <dwarf.h>
 #include <gtest/gtest.h>
@@ -22,13 +22,14 @@ class HeaderBuilder {
 
   // Builds a 32-bit little-endian line table header with inline names
   // (DW_FORM_string) and one-byte directory indices (DW_FORM_udata).
-  std::vector<std::uint8_t> build(const std::vector<File>& files) const {
+  std::vector<std::uint8_t> build(const std::vector<File>& files,
+                                  const std::vector<std::uint8_t>& program = {}) const {
     std::vector<std::uint8_t> body;
     put(body, version_, 2);
     body.insert(body.end(), {8, 0});  // address size, segment selector size
     std::vector<std::uint8_t> rest;
     rest.insert(rest.end(), {1, 1, 1, 0xfb, 14, 13});  // up to opcode_base
-    rest.insert(rest.end(), 12, 0);                   // standard opcode lengths
+    rest.insert(rest.end(), {0, 1, 1, 1, 1, 0, 0, 0, 1, 0, 0, 1});  // standard opcode lengths
     rest.insert(rest.end(), {1, DW_LNCT_path, DW_FORM_string, 1});
     put_string(rest, "/build");
     rest.insert(rest.end(), {2, DW_LNCT_path, DW_FORM_string, DW_LNCT_directory_index, DW_FORM_udata});
@@ -39,6 +40,7 @@ class HeaderBuilder {
     }
     put(body, rest.size(), 4);  // header_length
     body.insert(body.end(), rest.begin(), rest.end());
+    body.insert(body.end(), program.begin(), program.end());
     std::vector<std::uint8_t> table;
     put(table, body.size(), 4);  // unit_length
     table.insert(table.end(), body.begin(), body.end());
@@ -60,7 +62,7 @@ class HeaderBuilder {
 };
 
 bool differs(const std::vector<std::uint8_t>& table) {
-  return whereat::entry_one_differs(table, 0, false);
+  return whereat::entry_one_differs(table, false);
 }
 
 TEST(LineHeader, SameFirstTwoEntriesIsReadRight) {
@@ -90,7 +92,6 @@ TEST(LineHeader, UnreadableHeadersCountAsMisread) {
     // Cut inside the second entry or earlier: the entries cannot be compared.
     EXPECT_TRUE(differs(part)) << "cut at " << cut;
   }
-  EXPECT_TRUE(whereat::entry_one_differs(table, table.size(), false));
 }
 
 TEST(LineHeader, UnknownFormCountsAsMisread) {
@@ -104,6 +105,47 @@ TEST(LineHeader, UnknownFormCountsAsMisread) {
     }
   }
   EXPECT_TRUE(differs(table));
+}
+
+// A line program: two sequences, one at 0x1000 of 0x26 bytes and one at
+// 0x2000 of 0x10, built from the opcodes that move the address.
+std::vector<std::uint8_t> two_sequences() {
+  std::vector<std::uint8_t> program{0, 9, DW_LNE_set_address, 0, 0x10, 0, 0, 0, 0, 0, 0};
+  program.insert(program.end(), {DW_LNS_copy});
+  program.insert(program.end(), {13 + 14 * 2});            // special: address += 2
+  program.insert(program.end(), {DW_LNS_advance_pc, 4});   // address += 4
+  program.insert(program.end(), {DW_LNS_const_add_pc});    // address += (255 - 13) / 14 = 17
+  program.insert(program.end(), {DW_LNS_fixed_advance_pc, 0x0d, 0});  // address += 13
+  program.insert(program.end(), {DW_LNS_advance_line, 0x7f, DW_LNS_set_file, 2});  // no move
+  program.insert(program.end(), {0, 1, DW_LNE_end_sequence});
+  program.insert(program.end(), {0, 9, DW_LNE_set_address, 0, 0x20, 0, 0, 0, 0, 0, 0});
+  program.insert(program.end(), {DW_LNS_copy, DW_LNS_advance_pc, 0x10, 0, 1, DW_LNE_end_sequence});
+  return program;
+}
+
+TEST(LineProgram, SequenceRanges) {
+  auto ranges = whereat::sequence_ranges(HeaderBuilder().build({{"a.c", 0}}, two_sequences()), false);
+  ASSERT_TRUE(ranges.has_value());
+  ASSERT_EQ(ranges->size(), 2U);
+  EXPECT_EQ((*ranges)[0].low, 0x1000U);
+  EXPECT_EQ((*ranges)[0].high, 0x1000U + 2 + 4 + 17 + 13);
+  EXPECT_EQ((*ranges)[1].low, 0x2000U);
+  EXPECT_EQ((*ranges)[1].high, 0x2010U);
+}
+
+TEST(LineProgram, CutProgramCannotBeFollowed) {
+  std::vector<std::uint8_t> table = HeaderBuilder().build({{"a.c", 0}}, two_sequences());
+  // The table's own length still claims the missing bytes.
+  table.resize(table.size() - 3);
+  EXPECT_FALSE(whereat::sequence_ranges(table, false).has_value());
+}
+
+TEST(LineProgram, ExtentOfTable) {
+  std::vector<std::uint8_t> table = HeaderBuilder().build({{"a.c", 0}}, two_sequences());
+  auto extent = whereat::line_table_extent(std::span(table).first(whereat::line_table_prefix), false);
+  ASSERT_TRUE(extent.has_value());
+  EXPECT_EQ(extent->table, table.size());
+  EXPECT_EQ(extent->header, table.size() - two_sequences().size());
 }
 
 TEST(LineHeader, EntriesWithoutFieldsDoNotRunOn) {
