@@ -423,18 +423,24 @@ void breakloop(net_entry *n)
     roundsoon();
 }
 
-void setdate(tsp_message *m)
+// Carries out a date change that a believed host asked for, or refuses it
+// and sends every controlled host the master's time.
+void datechange(tsp_message *m, bool believed, const char *refusal, const char *name, const char *newdate)
 {
-    calendar newdate(m->time.sec);
-    peername name(*m);
-    if (istrusted(name, &lastfrom)) {
+    if (believed) {
         masterdatechange(m);
         roundtime = nowsec() + ROUND_INTERVAL;
         return;
     }
-    syslog(LOG_NOTICE, "attempted date change by %s to %s", static_cast<const char *>(name),
-           static_cast<const char *>(newdate));
+    syslog(LOG_NOTICE, refusal, name, newdate);
     settimeall();
+}
+
+void setdate(tsp_message *m)
+{
+    calendar newdate(m->time.sec);
+    peername name(*m);
+    datechange(m, istrusted(name, &lastfrom), "attempted date change by %s to %s", name, newdate);
 }
 
 void setdatereq(tsp_message *m, net_entry *n)
@@ -452,14 +458,7 @@ void setdatereq(tsp_message *m, net_entry *n)
     if (m->seq == e->reqseq)
         return;   // a repetition of a request already acted on
     e->reqseq = m->seq;
-    if (e->trusted) {
-        masterdatechange(m);
-        roundtime = nowsec() + ROUND_INTERVAL;
-        return;
-    }
-    syslog(LOG_NOTICE, "attempted SET DATEREQ by untrusted %s to %s", static_cast<const char *>(name),
-           static_cast<const char *>(newdate));
-    settimeall();
+    datechange(m, e->trusted, "attempted SET DATEREQ by untrusted %s to %s", name, newdate);
 }
 
 void handle(tsp_message *m)

@@ -1,7 +1,7 @@
 // Corrections: the local clock's slew and step, what each controlled host is
 // sent, and how unanswered hosts are counted and dropped.  The clock calls
 // reach the lab's virtual clock (the test runs under tests/lab/isolate).
-#include "kairon.h"
+#include "mastertest.h"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,37 +35,6 @@ long long pendingus()
     return tvus(old);
 }
 
-std::string readall(FILE *f)
-{
-    fflush(f);
-    rewind(f);
-    std::string text;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        text.append(buf, n);
-    rewind(f);
-    if (ftruncate(fileno(f), 0) != 0)
-        ADD_FAILURE() << "cannot empty the trace";
-    return text;
-}
-
-bool syslogsays(const std::string &text)
-{
-    const char *path = getenv("LAB_SYSLOG");
-    if (path == nullptr)
-        return false;
-    for (int i = 0; i < 100; i++) {
-        std::ifstream in(path);
-        std::stringstream all;
-        all << in.rdbuf();
-        if (all.str().find(text) != std::string::npos)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
-
 class Clocked : public ::testing::Test {
 protected:
     void SetUp() override
@@ -81,19 +47,11 @@ protected:
         inithosttable();
         trimshift = 0;
         deltaholdoff = 0;
-        tracefile = tmpfile();
-        ASSERT_NE(tracefile, nullptr);
-        tracing = 1;
+        mastertest::opentrace();
         timeval none{0, 0};
         adjtime(&none, nullptr);
     }
-    void TearDown() override
-    {
-        if (tracefile != nullptr)
-            fclose(tracefile);
-        tracefile = nullptr;
-        tracing = 0;
-    }
+    void TearDown() override { mastertest::closetrace(); }
 };
 
 // ---------------------------------------------------------------------------
@@ -146,7 +104,7 @@ TEST_F(Clocked, TrimshiftSequences)
             adjustclock(&c);
             EXPECT_NEAR(pendingus(), st.slewus, 2);
             EXPECT_EQ(trimshift, st.shift);
-            std::string text = readall(tracefile);
+            std::string text = mastertest::taketrace();
             if (st.us > -9000 && st.us < 9000) {
                 char want[80];
                 snprintf(want, sizeof want, "trimming delta %lld usec to %lld\n", st.us, st.slewus);
@@ -167,7 +125,7 @@ TEST_F(Clocked, NoCorrectionLeavesEverythingAlone)
     adjustclock(&zero);
     EXPECT_EQ(trimshift, 3);
     EXPECT_NEAR(pendingus(), 40000, 2);
-    EXPECT_EQ(readall(tracefile), "");
+    EXPECT_EQ(mastertest::taketrace(), "");
 }
 
 TEST_F(Clocked, TenSecondsOrMoreIsAStep)
@@ -189,7 +147,7 @@ TEST_F(Clocked, TenSecondsOrMoreIsAStep)
         EXPECT_NEAR(moved, tvus(k.c), 50000);
         EXPECT_EQ(trimshift, 2);
         EXPECT_NEAR(pendingus(), 0, 2);
-        EXPECT_TRUE(syslogsays(k.log));
+        EXPECT_TRUE(mastertest::syslogsays(k.log));
     }
 }
 
@@ -436,16 +394,16 @@ TEST_F(Corrections, AHostThatNeverAcknowledgesIsDroppedOnItsThirdMiss)
     quiet->misses = 2;
     enrol("talker", 40);
     sim.start();
-    readall(tracefile);
+    mastertest::taketrace();
     sendcorrections(0);
     EXPECT_EQ(lookuphost("quiet"), nullptr);
     slave_host *talker = lookuphost("talker");
     ASSERT_NE(talker, nullptr);
     EXPECT_EQ(talker->delta, 40);
     EXPECT_EQ(slavecount, 1);
-    std::string text = readall(tracefile);
+    std::string text = mastertest::taketrace();
     EXPECT_NE(text.find("purging quiet for not answering\nremove quiet\n"), std::string::npos) << text;
-    EXPECT_TRUE(syslogsays("no reply to time correction from quiet"));
+    EXPECT_TRUE(mastertest::syslogsays("no reply to time correction from quiet"));
     // Five tries to the silent host, each sent after a silent wait.
     int tries = 0;
     for (const auto &r : sim.got())
@@ -472,10 +430,10 @@ TEST_F(Corrections, SettimeAllSendsTheTimeAndHoldsTheDeltaOff)
     EXPECT_EQ(lookuphost("once")->misses, 2);
     EXPECT_EQ(lookuphost("once")->delta, 5);
     EXPECT_EQ(lookuphost("fresh")->delta, 700);
-    std::string text = readall(tracefile);
+    std::string text = mastertest::taketrace();
     EXPECT_NE(text.find("purging failing for not answeringremove failing\n"), std::string::npos) << text;
-    EXPECT_TRUE(syslogsays("no reply to SETTIME from failing"));
-    EXPECT_TRUE(syslogsays("no reply to SETTIME from once"));
+    EXPECT_TRUE(mastertest::syslogsays("no reply to SETTIME from failing"));
+    EXPECT_TRUE(mastertest::syslogsays("no reply to SETTIME from once"));
     std::vector<Received> got = sim.got();
     const Received *r = find(got, "fresh");
     ASSERT_NE(r, nullptr);
@@ -487,7 +445,7 @@ TEST_F(Corrections, RoundWithoutHostsOnAPureMasterTouchesNothing)
 {
     trimshift = 2;
     syncround(0);
-    EXPECT_EQ(readall(tracefile), "");
+    EXPECT_EQ(mastertest::taketrace(), "");
     EXPECT_EQ(trimshift, 2);
     EXPECT_NEAR(pendingus(), 0, 2);
 }
@@ -501,13 +459,13 @@ TEST_F(Corrections, HoldOffUsesTheGivenCorrection)
         syncround(40);
         EXPECT_EQ(deltaholdoff, left);
         EXPECT_NEAR(pendingus(), 40000, 200);
-        EXPECT_EQ(readall(tracefile), "local correction of 40 ms.\n");
+        EXPECT_EQ(mastertest::taketrace(), "local correction of 40 ms.\n");
         timeval none{0, 0};
         adjtime(&none, nullptr);
     }
     syncround(40);
     EXPECT_NEAR(pendingus(), 0, 2);
-    EXPECT_EQ(readall(tracefile), "");
+    EXPECT_EQ(mastertest::taketrace(), "");
 }
 
 } // namespace

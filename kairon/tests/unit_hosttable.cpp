@@ -1,6 +1,6 @@
 // The controlled-host table: hash chains inside the fixed table, the list of
 // all entries, the full table and the trace of the table.
-#include "kairon.h"
+#include "mastertest.h"
 
 #include <gtest/gtest.h>
 
@@ -41,13 +41,7 @@ protected:
     sockaddr_in a1 = addrof("10.0.0.1"), a2 = addrof("10.0.0.2");
 
     void SetUp() override { reset("local"); }
-    void TearDown() override
-    {
-        if (tracefile != nullptr)
-            fclose(tracefile);
-        tracefile = nullptr;
-        tracing = 0;
-    }
+    void TearDown() override { mastertest::closetrace(); }
 
     static void reset(const char *localname)
     {
@@ -63,27 +57,6 @@ protected:
         return enrollhost(name, &a1, net != nullptr ? net : &net1);
     }
 
-    void opentrace()
-    {
-        tracefile = tmpfile();
-        ASSERT_NE(tracefile, nullptr);
-        tracing = 1;
-    }
-
-    std::string tracetext()
-    {
-        fflush(tracefile);
-        rewind(tracefile);
-        std::string text;
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, tracefile)) > 0)
-            text.append(buf, n);
-        rewind(tracefile);
-        if (ftruncate(fileno(tracefile), 0) != 0)
-            ADD_FAILURE() << "cannot empty the trace";
-        return text;
-    }
 };
 
 TEST_F(HostTable, NewHostTakesItsHomeSlot)
@@ -266,7 +239,7 @@ TEST_F(HostTable, FullTableRestartsRoleSelectionUnchanged)
 
     auto before = std::make_unique<slave_host[]>(NHOSTS);
     std::memcpy(before.get(), slavetable, sizeof slavetable);
-    opentrace();
+    mastertest::opentrace();
     int code = -1;
     try {
         add("onetoomany");
@@ -277,7 +250,7 @@ TEST_F(HostTable, FullTableRestartsRoleSelectionUnchanged)
     EXPECT_EQ(mastercapable, 0);
     EXPECT_EQ(std::memcmp(before.get(), slavetable, sizeof slavetable), 0);
     EXPECT_EQ(slavecount, 1013);
-    std::string text = tracetext();
+    std::string text = mastertest::taketrace();
     EXPECT_EQ(text.rfind("no more slots in host table\nhost table: 1013 entries at ", 0), 0u) << text;
 
     // A host already present is still refreshed.
@@ -292,9 +265,9 @@ TEST_F(HostTable, TraceBreaksLinesAndHoldsOff)
         snprintf(name, sizeof name, "host%05d", i);   // 9 characters
         add(name);
     }
-    opentrace();
+    mastertest::opentrace();
     tracehosts(100);
-    std::string text = tracetext();
+    std::string text = mastertest::taketrace();
     std::string head = "host table: 20 entries at ";
     ASSERT_EQ(text.rfind(head, 0), 0u) << text;
     // The date line ends with an empty line, then the host list.
@@ -315,22 +288,22 @@ TEST_F(HostTable, TraceBreaksLinesAndHoldsOff)
 
     // Within 100 ticks a tracehosts(0) is quiet after any write; 100 always writes.
     tracehosts(0);
-    EXPECT_EQ(tracetext(), "");
+    EXPECT_EQ(mastertest::taketrace(), "");
     tracehosts(100);
-    EXPECT_EQ(tracetext().rfind(head, 0), 0u);
+    EXPECT_EQ(mastertest::taketrace().rfind(head, 0), 0u);
     hosttracetime = 0;
     tracehosts(0);
-    EXPECT_EQ(tracetext().rfind(head, 0), 0u);
+    EXPECT_EQ(mastertest::taketrace().rfind(head, 0), 0u);
     tracehosts(0);
-    EXPECT_EQ(tracetext(), "");
+    EXPECT_EQ(mastertest::taketrace(), "");
 }
 
 TEST_F(HostTable, DropHostTracesTheRemoval)
 {
     add("gone");
-    opentrace();
+    mastertest::opentrace();
     drophost(lookuphost("gone"));
-    EXPECT_EQ(tracetext(), "remove gone\n");
+    EXPECT_EQ(mastertest::taketrace(), "remove gone\n");
     EXPECT_EQ(slavecount, 0);
     EXPECT_EQ(slavetable[0].listnext, &slavetable[0]);
 }

@@ -1,7 +1,7 @@
 // The ICMP timestamp measurement, against a simulated host behind a tun
 // device in the test's own network namespace: the test decides every reply
 // (its delay, the host's clock, faults), stamped from the virtual clock.
-#include "kairon.h"
+#include "mastertest.h"
 
 #include <gtest/gtest.h>
 
@@ -18,10 +18,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -226,53 +224,16 @@ private:
     std::vector<Request> seen;
 };
 
-std::string readtrace()
-{
-    fflush(tracefile);
-    rewind(tracefile);
-    std::string text;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, tracefile)) > 0)
-        text.append(buf, n);
-    rewind(tracefile);
-    if (ftruncate(fileno(tracefile), 0) != 0)
-        ADD_FAILURE() << "cannot empty the trace";
-    return text;
-}
-
-bool syslogsays(const std::string &text)
-{
-    const char *path = getenv("LAB_SYSLOG");
-    for (int i = 0; path != nullptr && i < 100; i++) {
-        std::ifstream in(path);
-        std::stringstream all;
-        all << in.rdbuf();
-        if (all.str().find(text) != std::string::npos)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
-
 class Measure : public ::testing::Test {
 protected:
     void SetUp() override
     {
         if (getenv("VCLOCK_STATE") == nullptr)
             GTEST_FAIL() << "run me under tests/lab/isolate";
-        tracefile = tmpfile();
-        ASSERT_NE(tracefile, nullptr);
-        tracing = 1;
+        mastertest::opentrace();
         icmpseqbase = 1000;
     }
-    void TearDown() override
-    {
-        if (tracefile != nullptr)
-            fclose(tracefile);
-        tracefile = nullptr;
-        tracing = 0;
-    }
+    void TearDown() override { mastertest::closetrace(); }
 
     int run(const char *name, long maxwait = 3000)
     {
@@ -290,7 +251,7 @@ TEST_F(Measure, AheadWithSymmetricDelay)
     EXPECT_EQ(run("ahead"), MEASURE_OK);
     EXPECT_EQ(measureddelta, 1500);
     EXPECT_EQ(host.requests().size(), 5u);
-    EXPECT_EQ(readtrace(), "measured delta 1500, 5 trials to 10.77.0.2       ahead\n");
+    EXPECT_EQ(mastertest::taketrace(), "measured delta 1500, 5 trials to 10.77.0.2       ahead\n");
     EXPECT_EQ(icmpseqbase, 1010);
 }
 
@@ -304,7 +265,7 @@ TEST_F(Measure, FastHostTakesOneExchange)
     EXPECT_EQ(host.requests().size(), 1u);
     char want[80];
     snprintf(want, sizeof want, "measured delta %4d, 1 trials to 10.77.0.2       fast\n", measureddelta);
-    EXPECT_EQ(readtrace(), want);
+    EXPECT_EQ(mastertest::taketrace(), want);
 }
 
 TEST_F(Measure, SilentHost)
@@ -327,8 +288,8 @@ TEST_F(Measure, SilentHost)
         EXPECT_NEAR(took, c.maxwait * 1000, 150000);
         char want[80];
         snprintf(want, sizeof want, "measure: silent failed after %zu trials\n", c.requests);
-        EXPECT_EQ(readtrace(), want);
-        EXPECT_TRUE(syslogsays("measure: silent did not respond"));
+        EXPECT_EQ(mastertest::taketrace(), want);
+        EXPECT_TRUE(mastertest::syslogsays("measure: silent did not respond"));
     }
 }
 
@@ -337,8 +298,8 @@ TEST_F(Measure, NonStandardReceiveStamp)
     TunHost host([](const Request &) { return std::vector<Reply>{{.rttms = 1, .nonstandard = true}}; });
     EXPECT_EQ(run("odd"), MEASURE_NONSTD);
     EXPECT_EQ(host.requests().size(), 1u);
-    EXPECT_EQ(readtrace(), "measure: odd failed after 1 trials\n");
-    EXPECT_TRUE(syslogsays("measure: odd did not respond"));
+    EXPECT_EQ(mastertest::taketrace(), "measure: odd failed after 1 trials\n");
+    EXPECT_TRUE(mastertest::syslogsays("measure: odd did not respond"));
 }
 
 TEST_F(Measure, MidnightBetweenTheStamps)
@@ -385,7 +346,7 @@ TEST_F(Measure, ForeignRepliesAreIgnored)
         EXPECT_EQ(run("mixed"), MEASURE_OK);
         EXPECT_NEAR(measureddelta, 100, 3);
         EXPECT_EQ(host.requests().size(), 1u);
-        readtrace();
+        mastertest::taketrace();
     }
 }
 
@@ -405,7 +366,7 @@ TEST_F(Measure, SequenceNumbersWrap)
         seqs.push_back(r.seq);
     EXPECT_EQ(seqs, (std::vector<uint16_t>{65530, 65531, 65532, 65533, 65534, 65535, 0, 1, 2, 3}));
     EXPECT_EQ(icmpseqbase, 4);
-    readtrace();
+    mastertest::taketrace();
 }
 
 } // namespace

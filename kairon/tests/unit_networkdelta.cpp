@@ -1,6 +1,6 @@
 // The network delta: which hosts count, and the two median searches with the
 // trace lines they leave.
-#include "kairon.h"
+#include "mastertest.h"
 
 #include <gtest/gtest.h>
 
@@ -57,18 +57,6 @@ const Case cases[] = {
      "median of 2 values starting at 1 is 1 in 1 passes\n"},
 };
 
-std::string readall(FILE *f)
-{
-    fflush(f);
-    rewind(f);
-    std::string text;
-    char buf[1024];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        text.append(buf, n);
-    return text;
-}
-
 TEST(NetworkDelta, EveryCase)
 {
     for (const Case &c : cases) {
@@ -86,14 +74,10 @@ TEST(NetworkDelta, EveryCase)
             e->trusted = h.trusted;
             e->misses = static_cast<uint8_t>(h.misses);
         }
-        tracefile = tmpfile();
-        ASSERT_NE(tracefile, nullptr);
-        tracing = 1;
+        mastertest::opentrace();
         EXPECT_EQ(networkdelta(), c.result);
-        EXPECT_EQ(readall(tracefile), c.trace);
-        fclose(tracefile);
-        tracefile = nullptr;
-        tracing = 0;
+        EXPECT_EQ(mastertest::taketrace(), c.trace);
+        mastertest::closetrace();
     }
 }
 
