@@ -150,6 +150,8 @@ void detach() {
     [[maybe_unused]] int a = dup(fd);
     [[maybe_unused]] int b = dup(fd);
   }
+  // The syslog connection was closed with every other descriptor.
+  openlog(progname.c_str(), LOG_PID, LOG_DAEMON);
 }
 
 void install(int sig, void (*handler)(int)) {

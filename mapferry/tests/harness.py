@@ -82,6 +82,11 @@ class Syslog:
             with self.lock:
                 self.lines.append(entry)
 
+    def entries(self):
+        """(priority, identity, text) of every message so far."""
+        with self.lock:
+            return list(self.lines)
+
     def messages(self, priority=None):
         with self.lock:
             return [text for pri, _, text in self.lines if priority is None or pri == priority]

@@ -591,6 +591,10 @@ def program_name(env):
     os.symlink(h.DAEMON, link)
     r = h.run([link, "--help"])
     check(r.stderr.startswith("usage: ferry2 [--debug]"), r.stderr)
+    eq(h.run([link, "-d", "/nonexistent/mapferry"]).returncode, 0, "the parent of the detached daemon")
+    env.syslog.wait_for(r"^ferry2: chdir: ")
+    idents = {(pri, ident) for pri, ident, text in env.syslog.entries() if "chdir" in text}
+    eq(idents, {(h.LOG_DAEMON | h.LOG_NOTICE, "ferry2")}, "priority and identity")
 
 
 # ---- bad input --------------------------------------------------------------------------
