@@ -6,7 +6,7 @@ import re
 import time
 import unittest
 
-from lab import Lab
+from lab import Lab, LabError
 from slavelab import AnsweringPeer, count, masters, start, vnow, wire_time
 
 
@@ -101,17 +101,20 @@ class Loop(unittest.TestCase):
             # x: time now runs a -> b -> c -> a.
             op.send("TEST", c.addr_on(x), seq=2)
             a.wait_syslog(r"^submaster to c$", timeout=25)
-            self.assertEqual([net_status(h) for h in (a, b, c)], [
-                {"10.67.1.0": "SLAVE", "10.67.2.0": "MASTER"},
-                {"10.67.2.0": "SLAVE", "10.67.3.0": "MASTER"},
-                {"10.67.3.0": "SLAVE", "10.67.1.0": "MASTER"}])
-            # TEST stands in for the wait for a's next probe: a loses an
-            # election on x to c, and probes its networks anew 3 s later.
-            # The probe comes back to it on x through b and c; a makes c quit
-            # x and wins x in the election that follows.
-            op.send("TEST", a.addr_on(x), seq=3)
-            lab.wait(lambda: count(a, r"^This machine is master$") == 2, timeout=30,
-                     what="a master again")
+            # A probe of a may already be under way; otherwise TEST stands in
+            # for the wait for a's next one: a loses an election on x to c
+            # and probes its networks anew 3 s later.  The probe comes back
+            # to a on x through b and c; a makes c quit x and wins x in the
+            # election that follows.
+            def a_master_again():
+                return count(a, r"^This machine is master$") == 2
+            try:
+                lab.wait(a_master_again, timeout=8)
+            except LabError:
+                op.send("TEST", a.addr_on(x), seq=3)
+                lab.wait(a_master_again, timeout=30, what="a master again")
+            # a heard its own probe come back on x after three hops.
+            self.assertRegex(a.trace(), r"(?m)LOOP 1 \d+ +#8 10\.67\.1\.\d+ +a$")
             lab.wait(lambda: net_status(a) == {"10.67.1.0": "MASTER", "10.67.2.0": "MASTER"},
                      timeout=5, what="a master of x and y")
             self.assertRegex(a.trace(), r"acksend: to broadcast: RESOLVE 1 \d+ +10\.67\.1\.255 ")
