@@ -59,6 +59,7 @@ class Syslog:
     def __init__(self, path):
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         self.sock.bind(path)
+        os.chmod(path, 0o666)  # as a system logger's: daemons need not be root
         self.sock.settimeout(0.2)
         self.lines = []
         self.lock = threading.Lock()

@@ -410,10 +410,15 @@ def concurrency(env):
     busy.close()
     r = h.udp_call(h.call_message(6, 0), timeout=5.0)
     check(r is not None and h.parse_reply(r)[1] == "SUCCESS", "answers again once the caller left")
+    # A termination request to a transfer child ends only that child.
+    victim = d.children()[0]
+    os.kill(victim, signal.SIGTERM)
+    wait_until(lambda: victim not in d.children(), "the signalled child to end")
+    eq(sorted(r[2] for r in h.registrations()), ["tcp", "udp"], "registration after a child's SIGTERM")
     # Callers that drop their connections mid-transfer end their children.
     for s in stalled[:5]:
         s.close()
-    wait_until(lambda: len(d.children()) == 15, "children of dropped callers to end")
+    wait_until(lambda: len(d.children()) <= 15, "children of dropped callers to end")
     f = h.fetch(env, "dom", "passwd.byname")
     eq(f.status, 8, "transfer after drops")
     for s in stalled[5:]:
@@ -585,6 +590,16 @@ def command_line(env):
 
 
 @with_env()
+def detach_failure(env):
+    """A fork refused while detaching: "Cannot fork" and status 255."""
+    os.chmod(env.tmp, 0o755)
+    r = h.run(["prlimit", "--nproc=0", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+               h.DAEMON, "-d", env.db], stdin=subprocess.DEVNULL)
+    eq(r.returncode, 255, "exit status")
+    env.syslog.wait_for(r"^Cannot fork: Resource temporarily unavailable$", priority=h.LOG_DAEMON | h.LOG_NOTICE)
+
+
+@with_env()
 def program_name(env):
     """progname is the last part of argv[0]: syslog identity and libwrap name."""
     link = env.path("ferry2")
@@ -655,7 +670,7 @@ CASES = {fn.__name__: fn for fn in [
     large_maps, udp_transfers, yp_secure, rules, mangle_skips_marker, file_bypass_rule, file_bypass_marker,
     libwrap_refusal, refusal_log_two_addresses, sighup_reload, concurrency, term_while_busy, superserver_dgram,
     superserver_stream, superserver_bad_fd0, superserver_idle_alarm, debug_messages, debug_refusal,
-    command_line, program_name, bad_input]}
+    command_line, detach_failure, program_name, bad_input]}
 
 if __name__ == "__main__":
     h.main(CASES, host_rpcbind=("registration",))
