@@ -58,6 +58,7 @@ class Syslog:
 
     def __init__(self, path):
         self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.path = path
         self.sock.bind(path)
         os.chmod(path, 0o666)  # as a system logger's: daemons need not be root
         self.sock.settimeout(0.2)
@@ -82,6 +83,21 @@ class Syslog:
                 entry = (-1, "", data.decode(errors="replace"))
             with self.lock:
                 self.lines.append(entry)
+
+    def settle(self, timeout=10.0):
+        """Waits until every message sent so far has been read: a datagram
+        socket keeps order, so a marker of our own comes out last."""
+        marker = "settle-%d-%f" % (os.getpid(), time.time())
+        with socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM) as s:
+            s.sendto(("<191>Jan  1 00:00:00 harness: " + marker).encode(), self.path)
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            with self.lock:
+                if any(text == marker for _, _, text in self.lines):
+                    self.lines = [l for l in self.lines if l[2] != marker]
+                    return
+            time.sleep(0.02)
+        raise AssertionError("syslog listener did not catch up")
 
     def entries(self):
         """(priority, identity, text) of every message so far."""

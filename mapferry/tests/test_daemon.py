@@ -323,14 +323,14 @@ def libwrap_refusal(env):
     line = r"^refused connect from 127\.0\.0\.1:\d+ to procedure ypproc_domain\n$"
     for _ in range(3):
         eq(h.fetch(env, "dom", "passwd.byname").status, 2, "refused by libwrap")
-    time.sleep(0.3)
+    env.syslog.settle()
     lines = [m for m in env.syslog.messages(warn) if m.startswith("refused connect from 127.0.0.1:")]
     eq(len(lines), 1, "three refusals, one line: %r" % lines)
     check(re.match(line, lines[0]), lines[0])
     # An address libwrap admits, in between, lets the next refusal through.
     eq(h.fetch(env, "dom", "passwd.byname", local="127.0.0.2").status, 8, "other address admitted")
     eq(h.fetch(env, "dom", "passwd.byname").status, 2, "refused again")
-    time.sleep(0.3)
+    env.syslog.settle()
     lines = [m for m in env.syslog.messages(warn) if m.startswith("refused connect from 127.0.0.1:")]
     eq(len(lines), 2, "a line after the admitted call: %r" % lines)
 
@@ -342,14 +342,14 @@ def refusal_log_two_addresses(env):
     warn = h.LOG_DAEMON | h.LOG_WARNING
     for local in ("127.0.0.1", "127.0.0.2", "127.0.0.1"):
         eq(h.fetch(env, "dom", "passwd.byname", local=local).status, 2, "refused " + local)
-    time.sleep(0.3)
+    env.syslog.settle()
     got = [m.split(":")[0] for m in env.syslog.messages(warn) if m.startswith("refused connect")]
     eq(got, ["refused connect from 127.0.0.1", "refused connect from 127.0.0.2",
              "refused connect from 127.0.0.1"], "one line each")
     # Invalid domains are not access decisions: no line, state untouched.
     eq(h.fetch(env, "nodomain", "passwd.byname", local="127.0.0.1").status, 2, "invalid domain")
     eq(h.fetch(env, "dom", "passwd.byname", local="127.0.0.1").status, 2, "refused again")
-    time.sleep(0.3)
+    env.syslog.settle()
     eq(len([m for m in env.syslog.messages(warn) if m.startswith("refused connect")]), 3, "suppressed")
 
 
@@ -362,11 +362,14 @@ def sighup_reload(env):
     d.signal(signal.SIGHUP)
     env.syslog.wait_for(r"^Reloading /etc/mapkeeper\.conf$", priority=h.LOG_DAEMON | h.LOG_NOTICE)
     eq(h.fetch(env, "dom", "passwd.byname").status, 8, "after the edit")
+    env.write_conf("127.0.0.1:passwd.byname:deny\n")
+    d.signal(signal.SIGHUP)
+    eq(h.fetch(env, "dom", "passwd.byname").status, 2, "rule back")
     env.write_conf(None)
     d.signal(signal.SIGHUP)
-    env.syslog.wait_for(r"^Reloading /etc/mapkeeper\.conf$")
-    time.sleep(0.2)
     eq(h.fetch(env, "dom", "passwd.byname").status, 8, "file removed: no rules")
+    env.syslog.settle()
+    eq(len([m for m in env.syslog.messages() if m == "Reloading /etc/mapkeeper.conf\n"]), 3, "reload lines")
     check(d.alive(), "daemon alive after reloads")
 
 
@@ -486,9 +489,17 @@ def superserver_stream(env):
     time.sleep(0.5)
     check(d.alive(), "an open connection keeps it")
     conn.close()
-    time.sleep(0.3)
-    d.signal(signal.SIGALRM)
-    eq(d.wait(), 0, "idle exit once only the listening socket is left")
+    # The daemon notices the closed connection on its own time: ask again
+    # until it finds only the listening socket.
+    status = None
+    for _ in range(40):
+        d.signal(signal.SIGALRM)
+        try:
+            status = d.wait(timeout=0.25)
+            break
+        except AssertionError:
+            continue
+    eq(status, 0, "idle exit once only the listening socket is left")
 
 
 @with_env()
@@ -551,6 +562,7 @@ def debug_refusal(env):
     err = d.stderr()
     for text in ("refused connect from 127.0.0.1\n", "\t-> Ignored (not a valid source host)\n"):
         check(text in err, "%r not in %r" % (text, err))
+    env.syslog.settle()
     eq(env.syslog.messages(h.LOG_DAEMON | h.LOG_WARNING), [], "no syslog refusal line in debug mode")
 
 
