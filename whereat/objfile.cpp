@@ -32,6 +32,10 @@ OpenedFile open_object(const char* name, const char* target) {
     return result;
   }
   bfd* file = result.file.get();
+  // Without this the library reads compressed debugging sections (as
+  // written by objcopy or ld --compress-debug-sections) as if they had no
+  // line information.
+  file->flags |= BFD_DECOMPRESS;
   if (bfd_check_format(file, bfd_archive)) {
     result.status = OpenStatus::archive;
     return result;

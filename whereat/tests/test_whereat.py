@@ -411,6 +411,7 @@ class IncludedCode(Scratch):
     the one in readelf's decoded line table, under every DWARF version and
     directory form."""
 
+    # compiler, flags, directory to compile in, source as named to the compiler
     VARIANTS = [
         ("gcc", "-gdwarf-5", "", "dir/top.c"),
         ("gcc", "-gdwarf-4", "", "dir/top.c"),
@@ -418,6 +419,8 @@ class IncludedCode(Scratch):
         ("gcc", "-gdwarf-4", "", "./dir/top.c"),
         ("gcc", "-gdwarf-5", "dir", "./top.c"),
         ("gcc", "-gdwarf-5", "dir", "top.c"),
+        # compressed debugging sections (by objcopy, below)
+        ("gcc", "-gdwarf-5 compress", "", "dir/top.c"),
         ("clang", "-gdwarf-5", "", "./dir/top.c"),
         ("clang", "-gdwarf-4", "", "dir/top.c"),
     ]
@@ -433,7 +436,12 @@ class IncludedCode(Scratch):
             if shutil.which(compiler) is None:
                 continue
             exe = cls.path("top%d" % number)
-            cls.compile(exe, [source], flags=("-g", dwarf, "-O0"), compiler=compiler, cwd=cls.path(subdir))
+            flags = dwarf.split()
+            compress = "compress" in flags
+            flags = [f for f in flags if f != "compress"]
+            cls.compile(exe, [source], flags=("-g", "-O0", *flags), compiler=compiler, cwd=cls.path(subdir))
+            if compress:
+                subprocess.run(["objcopy", "--compress-debug-sections=zlib", exe], check=True)
             cls.builds.append(((compiler, dwarf, subdir, source), exe))
 
     def test_function_in_included_file(self):
