@@ -12,7 +12,6 @@ import os
 import re
 import select
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -271,16 +270,23 @@ class Translation(Scratch):
         proc = subprocess.Popen([WHEREAT, "-e", self.prog, "-s", "%x" % self.symbols["main"]],
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         try:
-            proc.stdin.write("%x\n" % self.symbols["helper"])
-            proc.stdin.flush()
+            try:
+                proc.stdin.write("%x\n" % self.symbols["helper"])
+                proc.stdin.flush()
+            except BrokenPipeError:
+                pass  # whereat was done already, without reading it
             out = read_to_end(proc.stdout)
             self.assertEqual(proc.wait(timeout=RUN_TIMEOUT), 0)
             self.assertEqual(out, "prog_main.c:%d\n" % self.marks["prog_main.c"]["main"])
         finally:
             proc.kill()
             proc.wait()
-            for stream in (proc.stdin, proc.stdout, proc.stderr):
+            for stream in (proc.stdout, proc.stderr):
                 stream.close()
+            try:
+                proc.stdin.close()
+            except BrokenPipeError:
+                pass
 
     def test_line_longer_than_99_characters(self):
         # 120 zeros and an address: the first read takes 99 zeros (address 0),
@@ -520,8 +526,12 @@ class BadFiles(Scratch):
         finally:
             proc.kill()
             proc.wait()
-            for stream in (proc.stdin, proc.stdout, proc.stderr):
+            for stream in (proc.stdout, proc.stderr):
                 stream.close()
+            try:
+                proc.stdin.close()
+            except BrokenPipeError:
+                pass
         self.assertEqual(out, "")
         self.assertEqual(err, "%s: %s\n" % (WHEREAT, message))
 
@@ -620,5 +630,4 @@ class Install(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
     unittest.main(argv=[sys.argv[0], "-v", *sys.argv[1:]])
