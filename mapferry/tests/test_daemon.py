@@ -606,8 +606,10 @@ def detach_failure(env):
     """A fork refused while detaching: "Cannot fork" and status 255."""
     os.chmod(env.tmp, 0o755)
     r = h.run(["prlimit", "--nproc=0", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-               h.DAEMON, "-d", env.db], stdin=subprocess.DEVNULL)
-    eq(r.returncode, 255, "exit status")
+               h.DAEMON, "-d", env.db], stdin=subprocess.DEVNULL,
+              # a sanitizer's leak check cannot start its thread without processes either
+              env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"))
+    eq(r.returncode, 255, "exit status: %s" % r.stderr)
     env.syslog.wait_for(r"^Cannot fork: Resource temporarily unavailable$", priority=h.LOG_DAEMON | h.LOG_NOTICE)
 
 
