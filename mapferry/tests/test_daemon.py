@@ -430,6 +430,20 @@ def concurrency(env):
     f = h.fetch(env, "dom", "big.byname")
     eq(f.status, 8, "big map in a fresh child")
     eq(os.path.getsize(f.out), 64 * 1024 * 1024, "big map size")
+    # No child was lost from the count: twenty fresh children again, while
+    # reloads and child exits arrive together.
+    env.write_conf("127.0.0.1:*:none\n")
+    stalled = [stalled_transfer("big.byname") for _ in range(20)]
+    wait_until(lambda: len(d.children()) == 20, "20 transfer children again")
+    for s in stalled[:10]:
+        s.close()
+        d.signal(signal.SIGHUP)
+    wait_until(lambda: len(d.children()) == 10, "ten children left")
+    stalled[:10] = [stalled_transfer("big.byname") for _ in range(10)]
+    wait_until(lambda: len(d.children()) == 20, "back to twenty children")
+    for s in stalled:
+        s.close()
+    wait_until(lambda: len(d.children()) == 0, "all children reaped again")
     check(d.alive(), "daemon serving")
 
 
