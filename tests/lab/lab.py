@@ -317,6 +317,8 @@ class Host:
     def _ensure(self):
         if not self.built:
             self.lab.build()
+        elif not os.path.exists(self.clock.path):
+            self.lab.check_dir()
 
     def command(self, args, guard=True, clock=True, env=None):
         """The argv that runs args inside this host."""
@@ -394,8 +396,12 @@ class Host:
     def wait_syslog(self, pattern, timeout=10):
         """Waits for a syslog message matching the regular expression."""
         rx = re.compile(pattern)
-        return wait_for(lambda: next((t for t in self.syslog() if rx.search(t)), None),
-                        timeout, what="syslog %r on %s" % (pattern, self.name))
+        try:
+            return wait_for(lambda: next((t for t in self.syslog() if rx.search(t)), None),
+                            timeout, what="syslog %r on %s" % (pattern, self.name))
+        except LabError:
+            self.lab.check_dir()
+            raise
 
     def trace_path(self):
         return os.path.join(self.dir, "log", "kairon.log")
@@ -406,8 +412,12 @@ class Host:
 
     def wait_trace(self, pattern, timeout=10):
         rx = re.compile(pattern, re.M)
-        return wait_for(lambda: rx.search(self.trace()), timeout,
-                        what="trace %r on %s" % (pattern, self.name))
+        try:
+            return wait_for(lambda: rx.search(self.trace()), timeout,
+                            what="trace %r on %s" % (pattern, self.name))
+        except LabError:
+            self.lab.check_dir()
+            raise
 
     # -- faults --------------------------------------------------------------
 
@@ -420,7 +430,7 @@ class Host:
 class Lab:
     def __init__(self, keep=None):
         self.keep = os.environ.get("LAB_KEEP") == "1" if keep is None else keep
-        self.dir = tempfile.mkdtemp(prefix="kairon-lab-")
+        self.dir = tempfile.mkdtemp(prefix="kairon-lab-", dir=os.environ.get("LAB_TMPDIR"))
         os.makedirs(os.path.join(self.dir, "hosts"))
         self.networks = []
         self.hosts = {}
@@ -716,6 +726,12 @@ class Lab:
 
     def __getitem__(self, name):
         return self.hosts[name]
+
+    def check_dir(self):
+        """Fails loudly when the lab's directory was removed from outside
+        (a hand clean-up of /tmp during a run): every log would read empty."""
+        if not self._closed and not os.path.isdir(os.path.join(self.dir, "hosts")):
+            raise LabError("the lab's directory %s was removed while the lab ran" % self.dir)
 
     # -- ending ------------------------------------------------------------------
 

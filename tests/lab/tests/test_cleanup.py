@@ -40,11 +40,27 @@ def namespaces(pid):
     return found
 
 
-def namespaces_in_use():
+def start_ticks(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        return int(f.read().rsplit(") ", 1)[1].split()[19])
+
+
+def now_ticks():
+    with open("/proc/uptime") as f:
+        return float(f.read().split()[0]) * os.sysconf("SC_CLK_TCK")
+
+
+def namespaces_in_use(started_before):
+    """Namespaces of processes that started before a moment: the kernel
+    reuses the numbers of freed namespaces for new ones, as other tests make."""
     found = set()
     for entry in os.listdir("/proc"):
         if entry.isdigit():
-            found |= namespaces(int(entry))
+            try:
+                if start_ticks(int(entry)) <= started_before:
+                    found |= namespaces(int(entry))
+            except (OSError, IndexError):
+                pass
     return found
 
 
@@ -80,9 +96,9 @@ class Cleanup(unittest.TestCase):
         mine = namespaces(os.getpid())
         return set().union(*(namespaces(p) for p in pids)) - mine
 
-    def assert_nothing_left(self, lab_dir, pids, ns, dir_too=True):
+    def assert_nothing_left(self, lab_dir, pids, ns, ended, dir_too=True):
         wait_for(lambda: not any(alive(p) for p in pids), 10, what="the lab's processes to end")
-        self.assertEqual(ns & namespaces_in_use(), set())
+        self.assertEqual(ns & namespaces_in_use(ended), set())
         with open("/proc/self/mountinfo") as f:
             self.assertNotIn(lab_dir, f.read())
         self.assertEqual(machine_links() - self.links_before, set())
@@ -101,7 +117,8 @@ class Cleanup(unittest.TestCase):
             ns = self.own_namespaces(pids)
             self.assertEqual(len(ns), 1 + 2 * 3, "a switch and two hosts")
             lab_dir = lab.dir
-        self.assert_nothing_left(lab_dir, pids, ns)
+            ended = now_ticks()
+        self.assert_nothing_left(lab_dir, pids, ns, ended)
 
     def run_lab_process(self):
         proc = subprocess.Popen([sys.executable, "-c", BUILD_A_LAB, self.fake_kairon],
@@ -112,15 +129,17 @@ class Cleanup(unittest.TestCase):
 
     def test_sigterm_cleans_up(self):
         proc, info, ns = self.run_lab_process()
+        ended = now_ticks()
         proc.send_signal(signal.SIGTERM)
         self.assertEqual(proc.wait(20), 128 + signal.SIGTERM)
-        self.assert_nothing_left(info["dir"], info["pids"], ns)
+        self.assert_nothing_left(info["dir"], info["pids"], ns, ended)
 
     def test_a_killed_lab_leaves_only_its_directory(self):
         proc, info, ns = self.run_lab_process()
+        ended = now_ticks()
         proc.kill()
         proc.wait(10)
-        self.assert_nothing_left(info["dir"], info["pids"], ns, dir_too=False)
+        self.assert_nothing_left(info["dir"], info["pids"], ns, ended, dir_too=False)
         shutil.rmtree(info["dir"])
 
 
