@@ -42,39 +42,42 @@ def ms_since_midnight():
     return int(t % 86400 * 1000)
 
 
-def icmp_rtt(sock, addr, ident, seq, timeout=1.0):
-    """One 40-byte timestamp request, as the master sends it; microseconds."""
-    body = struct.pack("!BBHHHIII20s", 13, 0, 0, ident, seq, ms_since_midnight(), 0, 0, b"")
-    packet = body[:2] + struct.pack("!H", checksum(body)) + body[4:]
-    start = time.monotonic_ns()
-    sock.sendto(packet, (addr, 0))
+def await_reply(sock, start, timeout, accept):
+    """Microseconds from start until a datagram that accept() takes, or None."""
     deadline = start + int(timeout * 1e9)
     while True:
         left = (deadline - time.monotonic_ns()) / 1e9
         if left <= 0 or not select.select([sock], [], [], left)[0]:
             return None
         data, src = sock.recvfrom(1024)
-        hl = (data[0] & 0xf) * 4
-        if src[0] != addr or len(data) < hl + 20:
-            continue
-        typ, _, _, rid, rseq = struct.unpack_from("!BBHHH", data, hl)
-        if typ == 14 and rid == ident and rseq == seq:
+        if accept(data, src[0]):
             return (time.monotonic_ns() - start) // 1000
 
 
+def icmp_rtt(sock, addr, ident, seq, timeout=1.0):
+    """One 40-byte timestamp request, as the master sends it."""
+    body = struct.pack("!BBHHHIII20s", 13, 0, 0, ident, seq, ms_since_midnight(), 0, 0, b"")
+    packet = body[:2] + struct.pack("!H", checksum(body)) + body[4:]
+
+    def accept(data, src):
+        hl = (data[0] & 0xf) * 4
+        if src != addr or len(data) < hl + 20:
+            return False
+        typ, _, _, rid, rseq = struct.unpack_from("!BBHHH", data, hl)
+        return typ == 14 and rid == ident and rseq == seq
+
+    start = time.monotonic_ns()
+    sock.sendto(packet, (addr, 0))
+    return await_reply(sock, start, timeout, accept)
+
+
 def udp_rtt(sock, addr, seq, timeout=1.0):
+    def accept(data, src):
+        return src == addr and len(data) >= 4 and struct.unpack_from("!BBH", data) == (TSP_ACK, 1, seq)
+
     start = time.monotonic_ns()
     sock.sendto(tsp(TSP_ACCEPT, seq), (addr, PORT))
-    deadline = start + int(timeout * 1e9)
-    while True:
-        left = (deadline - time.monotonic_ns()) / 1e9
-        if left <= 0 or not select.select([sock], [], [], left)[0]:
-            return None
-        data, src = sock.recvfrom(128)
-        if src[0] == addr and len(data) >= 4:
-            typ, _, rseq = struct.unpack_from("!BBH", data)
-            if typ == TSP_ACK and rseq == seq:
-                return (time.monotonic_ns() - start) // 1000
+    return await_reply(sock, start, timeout, accept)
 
 
 def limit(addrs):

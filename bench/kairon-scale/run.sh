@@ -11,6 +11,11 @@ build=$(cd "${1:?usage: run.sh BUILD_DIR}" && pwd)
 export LAB_BUILD_DIR="$build/tests/lab" KAIRON="$build/kairon/kairon" \
        KAIRONCTL="$build/kairon/kaironctl/kaironctl" PYTHONPATH="$root/tests/lab" \
        PYTHONDONTWRITEBYTECODE=1
+# The labs live in a directory of this run's own, away from /tmp clean-ups.
+work=$(mktemp -d /var/tmp/kairon-scale.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+trap 'exit 130' INT TERM
+export LAB_TMPDIR="$work"
 out="$here/results"
 mkdir -p "$out"
 for layout in one chain; do

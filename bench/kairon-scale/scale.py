@@ -78,6 +78,7 @@ class TraceTail:
     """Follows a host's trace file from a position on."""
 
     def __init__(self, host):
+        self.host = host
         self.path = host.trace_path()
         self.pos = self.size()
         self.text = ""
@@ -132,9 +133,13 @@ def start_masters(topo, nets):
         sub.start_kairon("-M", "-t")
         up = re.escape(str(nets[i - 1].net.network_address))
         down = re.escape(str(nets[i].net.network_address))
-        wait_until(lambda: re.search(r"^\t%s\s+SLAVE$" % up, sub.trace(), re.M)
-                   and re.search(r"^\t%s\s+MASTER$" % down, sub.trace(), re.M), 40,
-                   "%s to master %s" % (sub.name, nets[i].net))
+        try:
+            wait_until(lambda: re.search(r"^\t%s\s+SLAVE$" % up, sub.trace(), re.M)
+                       and re.search(r"^\t%s\s+MASTER$" % down, sub.trace(), re.M), 40,
+                       "%s to master %s" % (sub.name, nets[i].net))
+        except LabError:
+            log("%s trace:\n%s\nsyslog: %s" % (sub.name, sub.trace()[-6000:], sub.syslog()))
+            raise
         took.append(time.monotonic() - t)
         log("%s is submaster after %.1f s" % (sub.name, took[-1]))
     return took
@@ -190,6 +195,9 @@ def run_round(topo, tails):
             if i not in done and ROUND_OVER.search(t.poll()):
                 done[i] = time.monotonic() - t0
         if time.monotonic() > deadline:
+            for t in tails:
+                log("%s: size %d, read to %d, alive %s, tail:\n%s" % (t.host.name, t.size(), t.pos,
+                    t.host.kairon.running(), t.host.trace()[-3000:]))
             raise LabError("round not over after 120 s: %s" % sorted(set(range(len(tails))) - set(done)))
         time.sleep(0.001)
     # Every controlled host measured and corrected, or the round is no round.
