@@ -477,6 +477,8 @@ class Lab:
             raise LabError("slew is kernel or instant")
         h = Host(self, name, len(self.hosts), networks, offset_ms, slew, icmp, services, hosts, addrs)
         self.hosts[name] = h
+        if self.switch is not None:
+            self._write_etc()   # running hosts know a new name at once
         return h
 
     def hosts_on(self, network, offsets, **options):

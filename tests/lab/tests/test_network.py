@@ -1,0 +1,65 @@
+"""What a lab host looks like from inside: its name, files, interfaces."""
+
+import unittest
+
+from lab import Lab
+
+
+class Hosts(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.lab = Lab()
+        cls.n1 = cls.lab.network("10.83.0.0/24", name="office")
+        cls.n2 = cls.lab.network("10.84.1.0/24")
+        cls.a = cls.lab.host("alpha", cls.n1)
+        cls.b = cls.lab.host("beta", cls.n1, cls.n2, services="")
+        cls.c = cls.lab.host("gamma", cls.n2)
+        cls.ptp = cls.lab.ptp(cls.a, cls.c)
+        cls.lab.build()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.lab.close()
+
+    def sh(self, host, script):
+        r = host.run(["sh", "-c", script], guard=False, clock=False)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return r.stdout
+
+    def test_every_host_knows_every_address_of_every_host(self):
+        late = self.lab.host("late", self.n2)
+        for h in (self.a, late):
+            hosts = self.sh(h, "cat /etc/hosts")
+            for other in (self.a, self.b, self.c, late):
+                for addr in other.addrs:
+                    self.assertIn("%s\t%s\n" % (addr, other.name), hosts, h.name)
+        self.assertEqual(self.sh(self.a, "getent ahostsv4 beta | awk '{print $1}' | sort -u").split(),
+                         sorted(self.b.addrs))
+
+    def test_names_services_and_networks(self):
+        self.assertEqual(self.sh(self.b, "hostname"), "beta\n")
+        self.assertEqual(self.sh(self.a, "getent services kairon/udp").split(), ["kairon", "525/udp"])
+        self.assertEqual(self.sh(self.b, "wc -c < /etc/services").strip(), "0")
+        self.assertEqual(self.sh(self.a, "getent networks office net1").split(),
+                         ["office", "10.83.0.0", "net1", "10.84.1.0"])
+
+    def test_broadcast_and_point_to_point_interfaces(self):
+        out = self.sh(self.b, "ip -o -4 addr show")
+        self.assertIn("inet %s/24 brd 10.83.0.255 " % self.b.addr_on(self.n1), out)
+        self.assertIn("inet %s/24 brd 10.84.1.255 " % self.b.addr_on(self.n2), out)
+        link = self.sh(self.a, "ip -o link show ptp0")
+        self.assertIn("POINTOPOINT", link)
+        self.assertIn("inet %s peer %s/32" % self.ptp, self.sh(self.a, "ip -o -4 addr show ptp0"))
+        peer = self.lab.peer(self.c, port=525)
+        talker = self.lab.peer(self.a)
+        try:
+            seq = talker.send("TEST", self.ptp[1])
+            got = peer.recv("TEST", seq=seq, timeout=5)
+            self.assertEqual(got.src, self.ptp[0])
+        finally:
+            peer.close()
+            talker.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
