@@ -503,7 +503,7 @@ class Lab:
 
     # -- building ------------------------------------------------------------
 
-    def _start_waiting(self, argv, what):
+    def _start_waiting(self, argv):
         p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True)
         self._procs.append(p)
@@ -522,7 +522,7 @@ class Lab:
         if self._closed:
             raise LabError("lab closed")
         if self.switch is None:
-            p = self._start_waiting([tool("labhost"), "switch"], "switch")
+            p = self._start_waiting([tool("labhost"), "switch"])
             self.switch = self._ready_pid(p, "switch namespace")
         new_hosts = [h for h in self.hosts.values() if not h.built]
         self._write_etc()
@@ -543,7 +543,7 @@ class Lab:
                     "--offset", str(int(h.offset_ms_initial * 1000))]
             if not h._icmp:
                 argv.append("--no-icmp")
-            starting.append((h, self._start_waiting(argv, h.name)))
+            starting.append((h, self._start_waiting(argv)))
         for h, p in starting:
             h.anchor = p
             h.pid = self._ready_pid(p, "host " + h.name)
@@ -572,7 +572,7 @@ class Lab:
             a, ifa, b, ifb, built = link
             if built:
                 continue
-            p = self._start_waiting([tool("labhost"), "ptp", str(a.pid), ifa, str(b.pid), ifb], "link")
+            p = self._start_waiting([tool("labhost"), "ptp", str(a.pid), ifa, str(b.pid), ifb])
             self._ready_pid(p, "link %s-%s" % (a.name, b.name))
             for h, ifname in ((a, ifa), (b, ifb)):
                 addr, peer = next((ad, pe) for n, ad, pe in h.links if n == ifname)
@@ -713,7 +713,7 @@ class Lab:
             off = hosts[name]
             args.append("%s@%s" % (name, addr) + ("" if off is None else "=%d" % off))
         with open(sim.log, "w") as out:
-            sim.proc = host.popen(args, clock=False, stdin=subprocess.PIPE, stdout=out,
+            sim.proc = host.popen(args, clock=False, stdin=subprocess.DEVNULL, stdout=out,
                                   stderr=subprocess.PIPE, text=True)
         self._procs.append(sim.proc)
         wait_for(lambda: _read_text(sim.log).startswith("ready") or sim.proc.poll() is not None,
@@ -743,6 +743,8 @@ class Lab:
         self._closed = True
         for d in self._daemons:
             d.signal(signal.SIGKILL)
+        for sim in self._sims:
+            sim.stop()
         for d in self._daemons:
             try:
                 d.proc.wait(10)
@@ -752,7 +754,8 @@ class Lab:
             h.clock.close()
         for p in self._procs:
             try:
-                p.stdin.close()
+                if p.stdin:
+                    p.stdin.close()
             except OSError:
                 pass
         for p in self._procs:
