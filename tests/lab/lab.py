@@ -809,6 +809,8 @@ def parse_message_line(line):
     src, _, port = fields["from"].rpartition(":")
     t = fields.get("type", "")
     type_name = t.split("(")[0]
+    if type_name == "?":    # a number without a name: the number
+        type_name = t[2:-1]
     return Message(src, int(port), type_name, int(fields.get("version", -1)),
                    int(fields.get("seq", -1)), int(fields.get("sec", 0)), int(fields.get("usec", 0)),
                    int(fields.get("hops", 0)), unescape(fields.get("name", "")), int(fields["len"]))
