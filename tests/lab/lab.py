@@ -371,6 +371,11 @@ class Host:
         """The host's clock minus the real clock, in milliseconds."""
         return self.offset_us() / 1000
 
+    def now(self):
+        """The host's time of day, in seconds since the epoch."""
+        self._ensure()
+        return (time.time_ns() + self.clock.read()[0]) / 1e9
+
     def pending_ms(self):
         self._ensure()
         return self.clock.read()[1] / 1e6
@@ -893,6 +898,11 @@ class Peer:
             if (want is None or m.type == str(want)) and (seq is None or m.seq == seq) \
                     and (src is None or m.src == src):
                 return m
+
+    def drain(self):
+        """Forgets what has arrived so far (it stays in .messages)."""
+        while self.recv(timeout=0) is not None:
+            pass
 
     def close(self):
         if self.proc.poll() is None:

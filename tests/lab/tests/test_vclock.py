@@ -40,6 +40,7 @@ class VirtualClock(unittest.TestCase):
             self.assertLessEqual(value, after + 2.5 + 0.001)
         self.assertIn(int(t), (int(float(tv)), int(float(tv)) + 1))
         self.assertAlmostEqual(self.kernel.offset_ms(), 2500, delta=0.001)
+        self.assertAlmostEqual(self.kernel.now(), time.time() + 2.5, delta=0.05)
         out = self.kernel.run([tool("vclockctl"), "offset", self.kernel.clock.path]).stdout
         self.assertEqual(int(out), 2500000)
 
