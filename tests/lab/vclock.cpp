@@ -168,26 +168,24 @@ void record_wtmp(int type, pid_t pid, const char *line, const char *user, const 
 // the time and the pending single-shot offset mean anything.
 int adjtimex_impl(timex *tx)
 {
-    constexpr unsigned supported = ADJ_OFFSET_SINGLESHOT | ADJ_OFFSET_SS_READ | ADJ_SETOFFSET | ADJ_NANO;
     unsigned modes = tx->modes;
     if (modes == ADJ_OFFSET_SS_READ) {
         tx->offset = slew(nullptr);
-    } else if ((modes & ADJ_OFFSET_SINGLESHOT) == ADJ_OFFSET_SINGLESHOT) {
+    } else if (modes == ADJ_OFFSET_SINGLESHOT) {
         long d = tx->offset;
         tx->offset = slew(&d);
-    } else if (modes & ADJ_SETOFFSET) {
+    } else if ((modes & ADJ_SETOFFSET) && !(modes & ~(ADJ_SETOFFSET | ADJ_NANO))) {
         int64_t ns = static_cast<int64_t>(tx->time.tv_sec) * vclock::NS_PER_S +
                      (modes & ADJ_NANO ? tx->time.tv_usec : tx->time.tv_usec * 1000L);
         step_by(ns);
-    } else if (modes != 0 && (modes & ~supported)) {
-        // Frequency and PLL settings have no meaning for the virtual clock;
-        // refusing them is safer than pretending.
+    } else if (modes != 0) {
+        // Frequency, PLL and status settings have no meaning for the virtual
+        // clock; refusing them is safer than pretending.
         return fail(EINVAL);
     }
     timespec now = to_timespec(virtual_ns(CLOCK_REALTIME));
     tx->time.tv_sec = now.tv_sec;
     tx->time.tv_usec = modes & ADJ_NANO ? now.tv_nsec : now.tv_nsec / 1000;
-    tx->status = STA_UNSYNC;
     tx->tick = 10000;
     return TIME_OK;
 }

@@ -84,6 +84,18 @@ class VirtualClock(unittest.TestCase):
         self.assertEqual(probe(self.kernel, "adjtime", 3000, 0), "errno 22")
         self.assertEqual(self.kernel.pending_ms(), 0)
 
+    def test_adjtimex_single_shot_and_refused_modes(self):
+        singleshot, ss_read, frequency = 0x8001, 0xa001, 0x0002
+        self.kernel.set_offset_ms(-5000)
+        result, old, sec = map(int, probe(self.kernel, "adjtimex", singleshot, 300000).split())
+        self.assertEqual((result, old), (0, 0))
+        self.assertAlmostEqual(sec, time.time() - 5, delta=2)
+        _, left, _ = map(int, probe(self.kernel, "adjtimex", ss_read, 0).split())
+        self.assertGreater(left, 299000)
+        self.assertLessEqual(left, 300000)
+        self.assertAlmostEqual(self.kernel.pending_ms(), left / 1000, delta=1)
+        self.assertEqual(probe(self.kernel, "adjtimex", frequency, 0), "errno 22")
+
     def test_instant_slew_applies_at_once(self):
         self.assertEqual(probe(self.instant, "adjtime", -1, 250000), "0 0")
         self.assertAlmostEqual(self.instant.offset_ms(), -750, delta=0.001)

@@ -5,12 +5,15 @@
 //   step SECONDS        clock_settime to now + SECONDS
 //   adjtime SEC USEC    adjtime; prints the old delta as "SEC USEC"
 //   query               adjtime with no new delta; prints the old delta
+//   adjtimex MODES OFFSET  adjtimex; prints "RESULT OFFSET SEC" (offset and
+//                       seconds as returned)
 //   wtmp LINE NAME HOST logwtmp
 //   rawset              settimeofday(NULL, NULL) as a system call: changes
 //                       nothing, but needs CAP_SYS_TIME
 // Exit status 1 with "errno N" when the call fails.
 #include <sys/syscall.h>
 #include <sys/time.h>
+#include <sys/timex.h>
 #include <unistd.h>
 #include <utmp.h>
 
@@ -71,6 +74,16 @@ int main(int argc, char **argv)
     if (cmd == "query") {
         timeval old{};
         return print_old(adjtime(nullptr, &old), old);
+    }
+    if (cmd == "adjtimex" && argc == 4) {
+        timex tx{};
+        tx.modes = static_cast<unsigned>(std::strtoul(argv[2], nullptr, 0));
+        tx.offset = std::atol(argv[3]);
+        int r = adjtimex(&tx);
+        if (r < 0)
+            return failed();
+        std::printf("%d %ld %ld\n", r, static_cast<long>(tx.offset), static_cast<long>(tx.time.tv_sec));
+        return 0;
     }
     if (cmd == "wtmp" && argc == 5) {
         logwtmp(argv[2], argv[3], argv[4]);
