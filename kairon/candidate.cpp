@@ -11,19 +11,6 @@
 
 namespace {
 
-// A received name as a C string: the 64-byte field need not hold a NUL.
-struct namebuf {
-    char s[HOSTNAMELEN];
-};
-
-namebuf nameof(const tsp_message &m)
-{
-    namebuf b{};
-    std::string_view v = msgname(m);
-    std::memcpy(b.s, v.data(), v.size());
-    return b;
-}
-
 tsp_message ownmessage(int type)
 {
     tsp_message m{};
@@ -55,10 +42,10 @@ enum class outcome { listen, newattempt, lost };
 
 outcome consider(net_entry *n, int &masters_seen)
 {
-    const namebuf sender = nameof(lastmsg);
+    const heardname sender(lastmsg);
     // A message without a sender name stands for no host: the table would
     // take an empty name for a free slot.
-    if (sender.s[0] == '\0') {
+    if (sender.empty()) {
         trace("candidate: ");
         if (tracing)
             tracemsg(&lastmsg, &lastfrom);
@@ -67,10 +54,10 @@ outcome consider(net_entry *n, int &masters_seen)
     switch (lastmsg.type) {
     case TSP_ACCEPT:
     case TSP_SLAVEUP:
-        enrollhost(sender.s, &lastfrom, lastnet);
+        enrollhost(sender.text, &lastfrom, lastnet);
         return outcome::listen;
     case TSP_ELECTION:
-        refuserival(sender.s);
+        refuserival(sender.text);
         return outcome::listen;
     case TSP_REFUSE:
     case TSP_QUIT:
@@ -79,12 +66,12 @@ outcome consider(net_entry *n, int &masters_seen)
     case TSP_MASTERUP:
     case TSP_MASTERREQ:
         ++masters_seen;
-        if (masters_seen > 4 || istrusted(sender.s, &lastfrom)) {
+        if (masters_seen > 4 || istrusted(sender.text, &lastfrom)) {
             dropnethosts(n);
             return outcome::lost;
         }
-        enrollhost(sender.s, &lastfrom, lastnet);
-        suppress(&lastfrom, sender.s, n);
+        enrollhost(sender.text, &lastfrom, lastnet);
+        suppress(&lastfrom, sender.text, n);
         return outcome::newattempt;
     case TSP_SETDATE:
     case TSP_SETDATEREQ:

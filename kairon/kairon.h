@@ -86,6 +86,18 @@ inline void setmsgname(tsp_message &m, std::string_view name)
     std::memcpy(m.name, name.data(), name.size() < TSP_NAMELEN ? name.size() : TSP_NAMELEN - 1);
 }
 
+// A received name as a C string that outlives the next readmsg (the field
+// need not hold a NUL).
+struct heardname {
+    char text[HOSTNAMELEN]{};
+    explicit heardname(const tsp_message &m)
+    {
+        std::string_view n = msgname(m);
+        std::memcpy(text, n.data(), n.size());
+    }
+    bool empty() const { return text[0] == '\0'; }
+};
+
 void tonetorder(tsp_message *msg);
 void tohostorder(tsp_message *msg);
 

@@ -17,19 +17,6 @@
 
 namespace {
 
-// A received name as a C string: the 64-byte field need not hold a NUL.
-struct namebuf {
-    char s[HOSTNAMELEN];
-};
-
-namebuf nameof(const tsp_message &m)
-{
-    namebuf b{};
-    std::string_view v = msgname(m);
-    std::memcpy(b.s, v.data(), v.size());
-    return b;
-}
-
 time_t nowsec()
 {
     timeval tv;
@@ -162,8 +149,8 @@ void forwarddate(tsp_message *msg, const char *newdate)
         return;
     const sockaddr_in requester = lastfrom;
     const uint16_t seq = msg->seq;
-    const namebuf who = nameof(*msg);
-    syslog(LOG_INFO, "forwarding date change by %s to %s", who.s, newdate);
+    const heardname who(*msg);
+    syslog(LOG_INFO, "forwarding date change by %s to %s", who.text, newdate);
     const timeval now = nowtv();
     advancemsgtime(msg, &now);
 
@@ -187,8 +174,8 @@ void setdatereq(tsp_message *msg)
     if (lastnet == nullptr || lastnet->status != MASTER)
         return;
     const datetext newdate = calendar(msg->time.sec);
-    const namebuf who = nameof(*msg);
-    slave_host *e = lookuphost(who.s);
+    const heardname who(*msg);
+    slave_host *e = lookuphost(who.text);
     if (e == nullptr) {
         syslog(LOG_WARNING, "DATEREQ from uncontrolled machine");
         return;
@@ -251,43 +238,43 @@ void oustmasters(net_entry *n, oustvariant variant)
             acksend(&st.out, &n->dest_addr, nullptr, TSP_MASTERACK, n, 0);
         if (answer == nullptr)
             break;
-        const namebuf answername = nameof(*answer);
-        if (answername.s[0] == '\0')
+        const heardname answername(*answer);
+        if (answername.empty())
             break;   // no host to enroll or to tell: the table takes "" for a free slot
 
         slave_host *e = nullptr;
         sockaddr_in target{};
-        namebuf targetname{};
+        char targetname[HOSTNAMELEN]{};
         int single = 1;
         if (variant == oustvariant::slaveloop) {
             target = lastfrom;
-            targetname = answername;
+            std::memcpy(targetname, answername.text, sizeof targetname);
         } else {
-            e = enrollhost(answername.s, &lastfrom, n);
+            e = enrollhost(answername.text, &lastfrom, n);
             target = e->addr;
-            std::memcpy(targetname.s, e->name, sizeof targetname.s);
-            targetname.s[HOSTNAMELEN - 1] = '\0';
+            std::memcpy(targetname, e->name, sizeof targetname);
+            targetname[HOSTNAMELEN - 1] = '\0';
             single = e->misses != 0;
         }
 
         fillout(TSP_QUIT);
-        const bool acked = acksend(&st.out, &target, targetname.s, TSP_ACK, nullptr, single) != nullptr;
+        const bool acked = acksend(&st.out, &target, targetname, TSP_ACK, nullptr, single) != nullptr;
         switch (variant) {
         case oustvariant::conflict:
             if (!acked) {
-                syslog(LOG_WARNING, "conflict error: no reply from %s to QUIT", targetname.s);
+                syslog(LOG_WARNING, "conflict error: no reply from %s to QUIT", targetname);
                 drophost(e);
             }
             break;
         case oustvariant::masterloop:
             if (!acked) {
-                syslog(LOG_ERR, "no reply from %s to master LOOP-QUIT", targetname.s);
+                syslog(LOG_ERR, "no reply from %s to master LOOP-QUIT", targetname);
                 drophost(e);
             }
             break;
         case oustvariant::slaveloop:
             if (!acked)
-                syslog(LOG_ERR, "no reply from %s to slave LOOP-QUIT", targetname.s);
+                syslog(LOG_ERR, "no reply from %s to slave LOOP-QUIT", targetname);
             else
                 st.election_due = 0;
             break;
@@ -345,10 +332,10 @@ void resolveconflict()
 // A candidate on a network that this host masters is told to quit.
 void quitcandidate(const tsp_message msg)
 {
-    const namebuf who = nameof(msg);
-    if (who.s[0] == '\0')
+    const heardname who(msg);
+    if (who.empty())
         return;   // no host to enroll: the table takes "" for a free slot
-    slave_host *e = enrollhost(who.s, &lastfrom, lastnet);
+    slave_host *e = enrollhost(who.text, &lastfrom, lastnet);
     fillout(TSP_QUIT);
     if (acksend(&st.out, &e->addr, e->name, TSP_ACK, nullptr, e->misses != 0) == nullptr) {
         syslog(LOG_ERR, "no reply from %s to ELECTION-QUIT", e->name);
@@ -363,10 +350,10 @@ void adjtimemsg(const tsp_message msg)
 {
     if (lastnet != upnet)
         return;
-    const namebuf who = nameof(msg);
-    if (!istrusted(who.s, &lastfrom)) {
-        syslog(LOG_NOTICE, "attempted time adjustment by %s", who.s);
-        suppress(&lastfrom, who.s, lastnet);
+    const heardname who(msg);
+    if (!istrusted(who.text, &lastfrom)) {
+        syslog(LOG_NOTICE, "attempted time adjustment by %s", who.text);
+        suppress(&lastfrom, who.text, lastnet);
         return;
     }
     const time_t t = nowsec();
@@ -395,11 +382,11 @@ void settimemsg(tsp_message msg)
     char old[64];
     std::snprintf(old, sizeof old, "%s", nowtext());
     const datetext newdate = calendar(msg.time.sec);
-    const namebuf who = nameof(msg);
+    const heardname who(msg);
 
-    if (!istrusted(who.s, &lastfrom)) {
-        syslog(LOG_NOTICE, "attempted time setting by untrusted %s to %s", who.s, newdate.s);
-        suppress(&lastfrom, who.s, lastnet);
+    if (!istrusted(who.text, &lastfrom)) {
+        syslog(LOG_NOTICE, "attempted time setting by untrusted %s to %s", who.text, newdate.s);
+        suppress(&lastfrom, who.text, lastnet);
         return;
     }
     recordmaster(&msg);
@@ -413,7 +400,7 @@ void settimemsg(tsp_message msg)
         logwtmp("|", "date", "");
         settimeofday(&target, nullptr);
         logwtmp("}", "date", "");
-        syslog(LOG_NOTICE, "date changed by %s from %s", who.s, old);
+        syslog(LOG_NOTICE, "date changed by %s from %s", who.text, old);
         if (rolemask & MASTER)
             settimeall();
     }
@@ -426,9 +413,9 @@ void masterupmsg(const tsp_message msg)
 {
     if (upnet != nullptr && lastnet != upnet)
         return;
-    const namebuf who = nameof(msg);
-    if (!istrusted(who.s, &lastfrom)) {
-        suppress(&lastfrom, who.s, lastnet);
+    const heardname who(msg);
+    if (!istrusted(who.text, &lastfrom)) {
+        suppress(&lastfrom, who.text, lastnet);
         if (st.election_due > st.quick_election)
             st.election_due = st.quick_election;
         return;
@@ -454,11 +441,11 @@ void electionmsg(const tsp_message msg)
     refreshtimers(now);
     st.last_seq = 0;
 
-    const namebuf who = nameof(msg);
+    const heardname who(msg);
     const sockaddr_in candidate = lastfrom;
     int answer;
-    if (!istrusted(who.s, &lastfrom)) {
-        syslog(LOG_NOTICE, "suppress election of %s", who.s);
+    if (!istrusted(who.text, &lastfrom)) {
+        syslog(LOG_NOTICE, "suppress election of %s", who.text);
         answer = TSP_QUIT;
         st.election_due = st.quick_election;
     } else if (st.accepted_candidate != candidate.sin_addr.s_addr && now < st.accept_until) {
@@ -470,8 +457,8 @@ void electionmsg(const tsp_message msg)
     }
     fillout(answer);
     delayreply();
-    if (acksend(&st.out, &candidate, who.s, TSP_ACK, nullptr, 0) == nullptr)
-        syslog(LOG_WARNING, "no answer from candidate %s\n", who.s);
+    if (acksend(&st.out, &candidate, who.text, TSP_ACK, nullptr, 0) == nullptr)
+        syslog(LOG_WARNING, "no answer from candidate %s\n", who.text);
 }
 
 // Tells an asker which host is the master of this host's slave network.
@@ -484,14 +471,14 @@ void msitemsg()
     const tsp_message *answer = acksend(&st.out, &upnet->dest_addr, nullptr, TSP_ACK, upnet, 0);
     if (answer == nullptr)
         return;
-    const namebuf mastername = nameof(*answer);
-    if (!istrusted(mastername.s, &lastfrom))
+    const heardname mastername(*answer);
+    if (!istrusted(mastername.text, &lastfrom))
         return;
     recordmaster(answer);
     // The request is already in network byte order and keeps its seq; only
     // the type and the name change, neither of which is converted.
     st.out.type = TSP_ACK;
-    setmsgname(st.out, mastername.s);
+    setmsgname(st.out, mastername.text);
     if (senddatagram(&st.out, &asker) < 0)
         sendfailed("slave", 508, &asker, errno);
 }
