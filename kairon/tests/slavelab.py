@@ -1,41 +1,20 @@
 """Small additions to the lab harness for the slave, election, tree and loop
 scenarios (lab_slave.py, lab_election.py, lab_convergence.py, lab_tree.py,
-lab_badinput.py).  Everything else comes from tests/lab/lab.py."""
+lab_submaster.py, lab_badinput.py).  Everything else comes from tests/lab/lab.py."""
 
-import queue
 import re
-import subprocess
-import threading
 import time
 
-import lab as labmod
-from lab import LabError, Peer, tool
+from lab import Peer
 
 
 class AnsweringPeer(Peer):
-    """A tsppeer session that answers like a master, slave or ignoring host
-    (mode), plus extra IN=OUT rules, on the service port by default.
-    lab.peer() starts its sessions without an answer mode."""
+    """A peer that stands for a host: on the service port and with the
+    host's name by default, answering like a master, slave or ignoring host
+    (mode), plus extra IN=OUT rules."""
 
     def __init__(self, host, mode=None, rules=(), name=None, port=525):
-        args = [tool("tsppeer"), "session", "-p", str(port), "-n", name or host.name]
-        if mode:
-            args += ["-a", mode]
-        for rule in rules:
-            args += ["-R", rule]
-        self.host = host
-        self.proc = host.popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, text=True, bufsize=1)
-        host.lab._procs.append(self.proc)
-        self._lines = queue.Queue()
-        self._replies = queue.Queue()
-        self.messages = []
-        self._reader = threading.Thread(target=self._read, daemon=True)
-        self._reader.start()
-        ready = self._reply(10)
-        if not ready.startswith("ready"):
-            raise LabError("tsppeer did not start: %s %s" % (ready, self.proc.stderr.read()))
-        self.port = int(dict(f.split("=") for f in ready.split()[1:])["port"])
+        super().__init__(host, port=port, name=name or host.name, answer=mode, rules=rules)
 
     def drain(self):
         """Forgets what arrived so far."""
@@ -79,13 +58,6 @@ def settle(lab, host, timeout=5, tolerance_ms=1):
     return last[0]
 
 
-def master_of(lab, asker, target):
-    """The name that target gives as the master (MSITE), or None."""
-    seq = asker.send("MSITE", target, seq=4242)
-    m = asker.recv("ACK", timeout=8, src=target.addr if hasattr(target, "addr") else target)
-    return m.name if m else None
-
-
 def masters(hosts):
     """Hosts whose syslog says they run the master loop, from the last
     start of a role on."""
@@ -98,5 +70,4 @@ def masters(hosts):
     return out
 
 
-__all__ = ["AnsweringPeer", "start", "vnow", "wire_time", "count", "settle", "master_of",
-           "masters", "labmod"]
+__all__ = ["AnsweringPeer", "start", "vnow", "wire_time", "count", "settle", "masters"]
