@@ -14,35 +14,8 @@ class Sim(lab.Peer):
     (None)."""
 
     def __init__(self, host, name=None, mode="slave", port=lab.TSP_PORT):
-        args = [lab.tool("tsppeer"), "session", "-p", str(port), "-n", name or host.name]
-        if mode:
-            args += ["-a", mode]
-        # Peer's own start-up, with the answer mode it cannot pass yet.
-        self.host = host
+        super().__init__(host, port=port, name=name or host.name, answer=mode)
         self.name = name or host.name
-        self._start(args)
-
-    def _start(self, args):
-        import queue
-        import subprocess
-        import threading
-        self.proc = self.host.popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                    stderr=subprocess.PIPE, text=True, bufsize=1)
-        self.host.lab._procs.append(self.proc)
-        self._lines = queue.Queue()
-        self._replies = queue.Queue()
-        self.messages = []
-        self._reader = threading.Thread(target=self._read, daemon=True)
-        self._reader.start()
-        ready = self._reply(10)
-        if not ready.startswith("ready"):
-            raise lab.LabError("tsppeer did not start: %s %s" % (ready, self.proc.stderr.read()))
-        self.port = int(dict(f.split("=") for f in ready.split()[1:])["port"])
-
-    def drain(self):
-        """Forgets what arrived so far."""
-        while self.recv(timeout=0) is not None:
-            pass
 
     def correction(self, timeout=5):
         """The next ADJTIME or SETTIME, or None."""
