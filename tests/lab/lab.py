@@ -293,7 +293,6 @@ class Host:
         self.daemons = []
         self.clock = ClockState(os.path.join(self.dir, "vclock"))
         self.built = False
-        self._pending_ip = []
 
     def __repr__(self):
         return "Host(%s %s)" % (self.name, " ".join(self.addrs))
@@ -305,6 +304,9 @@ class Host:
     @property
     def addr(self):
         return self.links[0][1] if self.links else "127.0.0.1"
+
+    def next_ptp_name(self):
+        return "ptp%d" % sum(1 for ifname, _, _ in self.links if ifname.startswith("ptp"))
 
     def addr_on(self, network):
         for _, addr, net in self.links:
@@ -497,8 +499,7 @@ class Lab:
         self._ptp_count += 1
         net = ipaddress.IPv4Network(cidr or "198.19.%d.%d/30" % (n // 64, (n % 64) * 4))
         addr_a, addr_b = [str(x) for x in list(net.hosts())[:2]]
-        ifa, ifb = "ptp%d" % len([l for l in a.links if l[0].startswith("ptp")]), \
-                   "ptp%d" % len([l for l in b.links if l[0].startswith("ptp")])
+        ifa, ifb = a.next_ptp_name(), b.next_ptp_name()
         a.links.append((ifa, addr_a, addr_b))
         b.links.append((ifb, addr_b, addr_a))
         self._ptp.append([a, ifa, b, ifb, False])
