@@ -731,5 +731,6 @@ int main(int argc, char **argv)
         std::fputs(HELP, stdout);
         return 0;
     }
+    std::fprintf(stderr, "tsppeer: unknown command %s\n", argv[1]);
     usage();
 }
