@@ -143,9 +143,11 @@ class ClockState:
     def read(self):
         """(offset_ns, pending_ns) now, the slew's progress included."""
         m = self._mapped()
+        spins = 0
         while True:
+            spins += 1
             seq = struct.unpack_from("<I", m, 8)[0]
-            if seq & 1:
+            if seq & 1 and not (spins > 1000 and self._writer_died(m)):
                 continue
             off, slew, start = struct.unpack_from("<qqq", m, 16)
             if struct.unpack_from("<I", m, 8)[0] == seq:
@@ -154,6 +156,20 @@ class ClockState:
         most = elapsed // _NS_PER_SLEW_NS
         applied = min(slew, most) if slew >= 0 else max(slew, -most)
         return off + applied, slew - applied
+
+    @staticmethod
+    def _writer_died(m):
+        """A writer killed inside a write leaves the sequence odd for good."""
+        owner = struct.unpack_from("<i", m, 12)[0]
+        if owner == 0:
+            return False
+        try:
+            os.kill(owner, 0)
+            return False
+        except ProcessLookupError:
+            return True
+        except PermissionError:
+            return False
 
     def wtmp(self):
         m = self._mapped()

@@ -121,11 +121,20 @@ inline shared *map_state(const char *path, bool create = true)
     return s;
 }
 
+// True when the writer lock is held by a process that no longer exists:
+// killed inside a write, it left the sequence odd for good.
+inline bool writer_died(const shared *s)
+{
+    int32_t owner = s->lock.load(std::memory_order_relaxed);
+    return owner != 0 && kill(owner, 0) < 0 && errno == ESRCH;
+}
+
 inline snapshot read_state(const shared *s, int64_t mono_now)
 {
-    for (;;) {
+    for (unsigned spins = 0;; ++spins) {
         uint32_t before = s->seq.load(std::memory_order_acquire);
-        if (before & 1)
+        bool torn_for_good = (before & 1) && spins > 4096 && writer_died(s);
+        if ((before & 1) && !torn_for_good)
             continue;
         int64_t off = s->offset_ns.load(std::memory_order_relaxed);
         int64_t slew = s->slew_ns.load(std::memory_order_relaxed);
@@ -149,7 +158,7 @@ public:
             if (s_->lock.compare_exchange_weak(owner, me, std::memory_order_acquire))
                 break;
             if (spins % 1024 == 1023) {
-                if (owner != 0 && kill(owner, 0) < 0 && errno == ESRCH)
+                if (writer_died(s_))
                     s_->lock.compare_exchange_strong(owner, 0);
                 sched_yield();
             }

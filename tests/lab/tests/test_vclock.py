@@ -119,6 +119,29 @@ class VirtualClock(unittest.TestCase):
         self.assertEqual(probe(self.kernel, "rawset", clock=False), "errno 1")
 
 
+class StateFile(unittest.TestCase):
+    def test_a_writer_killed_inside_a_write_does_not_hang_readers(self):
+        import struct
+        import subprocess
+        import tempfile
+        from lab import ClockState
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "vclock")
+            subprocess.run([tool("vclockctl"), "init", path, "-42000"], check=True)
+            dead = subprocess.Popen(["true"])
+            dead.wait()
+            with open(path, "r+b") as f:
+                f.seek(8)
+                f.write(struct.pack("<Ii", 1, dead.pid))
+            out = subprocess.run([tool("vclockctl"), "offset", path], capture_output=True,
+                                 text=True, timeout=10).stdout
+            self.assertEqual(out, "-42000\n")
+            self.assertEqual(ClockState(path).read(), (-42000000, 0))
+            # The next writer takes the lock over.
+            subprocess.run([tool("vclockctl"), "set", path, "7"], check=True, timeout=10)
+            self.assertEqual(ClockState(path).read(), (7000, 0))
+
+
 class Isolate(unittest.TestCase):
     ISOLATE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "isolate")
 
