@@ -317,17 +317,6 @@ time_t nowsec()
     return t.tv_sec;
 }
 
-// A sender's name, NUL-terminated, that outlives the next readmsg.
-struct peername {
-    char text[HOSTNAMELEN]{};
-    explicit peername(const tsp_message &m)
-    {
-        std::string_view n = msgname(m);
-        std::memcpy(text, n.data(), n.size());
-    }
-    operator const char *() const { return text; }
-};
-
 struct dotted {
     char text[INET_ADDRSTRLEN];
     explicit dotted(const sockaddr_in &a) { inet_ntop(AF_INET, &a.sin_addr, text, sizeof text); }
@@ -381,14 +370,14 @@ void silencecandidate(net_entry *n)
 {
     if (nameless(lastmsg))
         return;
-    peername name(lastmsg);
+    heardname name(lastmsg);
     sockaddr_in from = lastfrom;
     if (ismastered(n)) {
         roundtime = 0;
-        enrollhost(name, &from, n);
+        enrollhost(name.text, &from, n);
     }
-    if (!sendquit(&from, name, 1))
-        syslog(LOG_ERR, "election error by %s", static_cast<const char *>(name));
+    if (!sendquit(&from, name.text, 1))
+        syslog(LOG_ERR, "election error by %s", name.text);
 }
 
 // Makes every other master of n a controlled host of this one.
@@ -398,8 +387,8 @@ void oustmasters(net_entry *n)
         tsp_message m = outgoing(TSP_RESOLVE);
         if (acksend(&m, &n->dest_addr, nullptr, TSP_MASTERACK, n, 0) == nullptr || nameless(lastmsg))
             break;
-        peername rival(lastmsg);
-        slave_host *e = enrollhost(rival, &lastfrom, n);
+        heardname rival(lastmsg);
+        slave_host *e = enrollhost(rival.text, &lastfrom, n);
         if (!sendquit(&e->addr, e->name, e->misses))
             syslog(LOG_ERR, "no response from %s to CONFLICT-QUIT", e->name);
     }
@@ -411,10 +400,10 @@ void breakloop(net_entry *n)
 {
     if (!ismastered(n) || nameless(lastmsg))
         return;
-    peername origin(lastmsg);
-    if (std::strcmp(origin, myname()) == 0)
+    heardname origin(lastmsg);
+    if (std::strcmp(origin.text, myname()) == 0)
         return;   // our own probe, heard back on a network we master
-    slave_host *e = enrollhost(origin, &lastfrom, n);
+    slave_host *e = enrollhost(origin.text, &lastfrom, n);
     if (!sendquit(&e->addr, e->name, 1)) {
         syslog(LOG_WARNING, "loop breakage: no reply from %s=%s to QUIT", e->name,
                static_cast<const char *>(dotted(e->addr)));
@@ -439,8 +428,8 @@ void datechange(tsp_message *m, bool believed, const char *refusal, const char *
 void setdate(tsp_message *m)
 {
     calendar newdate(m->time.sec);
-    peername name(*m);
-    datechange(m, istrusted(name, &lastfrom), "attempted date change by %s to %s", name, newdate);
+    heardname name(*m);
+    datechange(m, istrusted(name.text, &lastfrom), "attempted date change by %s to %s", name.text, newdate);
 }
 
 void setdatereq(tsp_message *m, net_entry *n)
@@ -448,17 +437,17 @@ void setdatereq(tsp_message *m, net_entry *n)
     if (!ismastered(n))
         return;
     calendar newdate(m->time.sec);
-    peername name(*m);
-    slave_host *e = lookuphost(name);
+    heardname name(*m);
+    slave_host *e = lookuphost(name.text);
     if (e == nullptr) {
-        syslog(LOG_ERR, "attempted SET DATEREQ by uncontrolled %s to %s", static_cast<const char *>(name),
+        syslog(LOG_ERR, "attempted SET DATEREQ by uncontrolled %s to %s", name.text,
                static_cast<const char *>(newdate));
         return;
     }
     if (m->seq == e->reqseq)
         return;   // a repetition of a request already acted on
     e->reqseq = m->seq;
-    datechange(m, e->trusted, "attempted SET DATEREQ by untrusted %s to %s", name, newdate);
+    datechange(m, e->trusted, "attempted SET DATEREQ by untrusted %s to %s", name.text, newdate);
 }
 
 void handle(tsp_message *m)
@@ -594,8 +583,8 @@ void welcomeslave(tsp_message *msg)
     net_entry *n = lastnet;
     if (!ismastered(n) || nameless(*msg))
         return;
-    peername name(*msg);
-    slave_host *e = enrollhost(name, &lastfrom, n);
+    heardname name(*msg);
+    slave_host *e = enrollhost(name.text, &lastfrom, n);
     e->reqseq = msg->seq;
     if (tracing)
         tracehosts(0);
@@ -622,12 +611,12 @@ void handlequit(tsp_message *msg)
     net_entry *n = lastnet;
     if (n == nullptr)
         return;   // readmsg lets a QUIT through only from a known network
-    peername name(*msg);
+    heardname name(*msg);
     sockaddr_in from = lastfrom;
-    bool trusted = istrusted(name, &from);
+    bool trusted = istrusted(name.text, &from);
     if (n->status != MASTER) {
         if (!trusted) {
-            syslog(LOG_NOTICE, "untrusted %s told us QUIT", static_cast<const char *>(name));
+            syslog(LOG_NOTICE, "untrusted %s told us QUIT", name.text);
             n->quit_count = 2;
         }
         return;
@@ -635,12 +624,12 @@ void handlequit(tsp_message *msg)
     if (trusted) {
         n->status = SLAVE;
     } else if (n->quit_count <= 0) {
-        syslog(LOG_NOTICE, "untrusted %s told us QUIT", static_cast<const char *>(name));
-        suppress(&from, name, n);
+        syslog(LOG_NOTICE, "untrusted %s told us QUIT", name.text);
+        suppress(&from, name.text, n);
         n->quit_count = 1;
         return;
     } else {
-        syslog(LOG_NOTICE, "untrusted %s told us QUIT twice", static_cast<const char *>(name));
+        syslog(LOG_NOTICE, "untrusted %s told us QUIT twice", name.text);
         n->quit_count = 2;
         n->status = NOMASTER;
     }
@@ -650,7 +639,7 @@ void handlequit(tsp_message *msg)
 
 void masterdatechange(tsp_message *msg)
 {
-    peername name(*msg);
+    heardname name(*msg);
     plainsend(TSP_DATEACK, msg->seq, &lastfrom);   // the requester learns at once
     char olddate[32]{};
     std::string_view was = nowtext();
@@ -673,7 +662,7 @@ void masterdatechange(tsp_message *msg)
         logwtmp("}", "date", "");
         settimeall();
     }
-    syslog(LOG_NOTICE, "date changed by %s from %s", static_cast<const char *>(name), olddate);
+    syslog(LOG_NOTICE, "date changed by %s from %s", name.text, olddate);
 }
 
 // ---------------------------------------------------------------------------
