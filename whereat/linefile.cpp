@@ -45,7 +45,7 @@ std::unique_ptr<LineFiles> LineFiles::open(bfd* file) {
     ::close(fd);
     return nullptr;
   }
-  return std::unique_ptr<LineFiles>(new LineFiles(fd, elf));
+  return std::unique_ptr<LineFiles>(new LineFiles(fd, elf, static_cast<std::uint64_t>(status.st_size)));
 }
 
 LineFiles::~LineFiles() {
@@ -57,6 +57,10 @@ LineFiles::~LineFiles() {
 }
 
 std::optional<std::vector<std::uint8_t>> LineFiles::read_at(std::uint64_t offset, std::size_t size) const {
+  // A damaged header may claim any size; nothing beyond the file is read.
+  if (offset > file_size_ || size > file_size_ - offset) {
+    return std::nullopt;
+  }
   std::vector<std::uint8_t> bytes(size);
   std::size_t done = 0;
   while (done < size) {

@@ -52,7 +52,7 @@ class LineFiles {
     std::set<std::uint64_t> unranged;   // misread tables whose program could not be followed
   };
 
-  LineFiles(int fd, Elf* elf) : fd_(fd), elf_(elf) {}
+  LineFiles(int fd, Elf* elf, std::uint64_t file_size) : fd_(fd), elf_(elf), file_size_(file_size) {}
   std::optional<std::vector<std::uint8_t>> read_at(std::uint64_t offset, std::size_t size) const;
   std::optional<Scan> scan_line_section() const;
   std::optional<Scan> scan_tables(std::uint64_t start, std::uint64_t size, bool big_endian) const;
@@ -64,6 +64,7 @@ class LineFiles {
 
   int fd_;
   Elf* elf_;
+  std::uint64_t file_size_;
   Dwarf* dwarf_ = nullptr;  // opened when a covered address is first looked up
   bool prepared_ = false;
   std::vector<Covered> covered_;            // sorted by low
