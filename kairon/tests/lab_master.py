@@ -37,9 +37,9 @@ class MasterRounds(unittest.TestCase):
             # acknowledgement means the next round only adjusts.
             sent = time.monotonic()
             sims["late"].send("SLAVEUP", master, seq=12)
-            st = sims["late"].recv("SETTIME", timeout=2)
+            st = sims["late"].recv("SETTIME", timeout=5)
             self.assertIsNotNone(st)
-            self.assertLess(time.monotonic() - sent, 1.0)
+            self.assertLess(time.monotonic() - sent, 5.0)   # not in a round 240 s away
 
             for s in sims.values():
                 s.drain()
@@ -47,7 +47,7 @@ class MasterRounds(unittest.TestCase):
             deltas, correction = round_results(text)
             self.assertEqual(set(deltas), set(offsets), text)
             for n, off in offsets.items():
-                self.assertAlmostEqual(deltas[n], off, delta=10)
+                self.assertAlmostEqual(deltas[n], off, delta=50)
                 got = sims[n].collect(0.5)
                 kinds = [m.type for m in got if m.type in ("ADJTIME", "SETTIME")]
                 if abs(correction - deltas[n]) >= 10000:

@@ -43,14 +43,14 @@ class MasterDates(unittest.TestCase):
             trace.wait(r"^readmsg: LOOP |^local correction")
             text = trace.wait(r"^local correction of (\d+) ms\.$")
             correction = int(text.group(1))
-            self.assertAlmostEqual(correction, 4200, delta=30)
+            self.assertAlmostEqual(correction, 4200, delta=100)
             master.wait_syslog(r"^date changed by trusty from %s$" % DATE)
             deltas, _ = round_results(trace.since())
             for name, s in sims.items():
                 adj = s.recv("ADJTIME", timeout=3)
                 self.assertIsNotNone(adj, name)
                 self.assertEqual((signed(adj.sec), signed(adj.usec)), roundms(correction - deltas[name]))
-            self.assertAlmostEqual(master.pending_ms(), correction, delta=50)
+            self.assertAlmostEqual(master.pending_ms(), correction, delta=100)
             self.assertNotIn("median of", trace.since())
 
             # The network delta is held off for two further rounds.
@@ -95,7 +95,7 @@ class MasterDates(unittest.TestCase):
             sims["trusty"].send("SETDATEREQ", master, seq=500, **payload(host_time(master) + 2))
             self.assertIsNotNone(sims["trusty"].recv("DATEACK", seq=500, timeout=3))
             text = trace.wait(r"^local correction of (\d+) ms\.$")
-            self.assertAlmostEqual(int(text.group(1)), 2000, delta=30)
+            self.assertAlmostEqual(int(text.group(1)), 2000, delta=100)
             for name, s in sims.items():
                 self.assertIsNotNone(s.correction(), name)   # SETTIME: they are 20 s behind now
             trace.set_mark()

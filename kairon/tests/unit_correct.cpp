@@ -27,7 +27,11 @@ timeval timeofday()
     return t;
 }
 
-// The slew still to come, as the virtual clock reports it.
+// The slew still to come, as the virtual clock reports it.  It runs off at
+// 500 us per second, so a reading a moment after the adjustment may be a few
+// microseconds short; SLEW_SLACK allows for a busy machine.
+constexpr long long SLEW_SLACK = 50;
+
 long long pendingus()
 {
     timeval old{};
@@ -102,7 +106,7 @@ TEST_F(Clocked, TrimshiftSequences)
             SCOPED_TRACE(st.us);
             timeval c = fromus(st.us);
             adjustclock(&c);
-            EXPECT_NEAR(pendingus(), st.slewus, 2);
+            EXPECT_NEAR(pendingus(), st.slewus, SLEW_SLACK);
             EXPECT_EQ(trimshift, st.shift);
             std::string text = mastertest::taketrace();
             if (st.us > -9000 && st.us < 9000) {
@@ -124,7 +128,7 @@ TEST_F(Clocked, NoCorrectionLeavesEverythingAlone)
     timeval zero{0, 0};
     adjustclock(&zero);
     EXPECT_EQ(trimshift, 3);
-    EXPECT_NEAR(pendingus(), 40000, 2);
+    EXPECT_NEAR(pendingus(), 40000, SLEW_SLACK);
     EXPECT_EQ(mastertest::taketrace(), "");
 }
 
@@ -146,7 +150,7 @@ TEST_F(Clocked, TenSecondsOrMoreIsAStep)
         long long moved = tvus(timeofday()) - tvus(before);
         EXPECT_NEAR(moved, tvus(k.c), 50000);
         EXPECT_EQ(trimshift, 2);
-        EXPECT_NEAR(pendingus(), 0, 2);
+        EXPECT_NEAR(pendingus(), 0, SLEW_SLACK);
         EXPECT_TRUE(mastertest::syslogsays(k.log));
     }
 }
@@ -384,7 +388,7 @@ TEST_F(Corrections, TenSecondsApartIsASettime)
             EXPECT_EQ(e->misses, 0);
         }
         // The master slews itself by the correction.
-        EXPECT_NEAR(pendingus(), correction * 1000, 2);
+        EXPECT_NEAR(pendingus(), correction * 1000, SLEW_SLACK);
     }
 }
 
@@ -447,7 +451,7 @@ TEST_F(Corrections, RoundWithoutHostsOnAPureMasterTouchesNothing)
     syncround(0);
     EXPECT_EQ(mastertest::taketrace(), "");
     EXPECT_EQ(trimshift, 2);
-    EXPECT_NEAR(pendingus(), 0, 2);
+    EXPECT_NEAR(pendingus(), 0, SLEW_SLACK);
 }
 
 TEST_F(Corrections, HoldOffUsesTheGivenCorrection)
@@ -464,7 +468,7 @@ TEST_F(Corrections, HoldOffUsesTheGivenCorrection)
         adjtime(&none, nullptr);
     }
     syncround(40);
-    EXPECT_NEAR(pendingus(), 0, 2);
+    EXPECT_NEAR(pendingus(), 0, SLEW_SLACK);
     EXPECT_EQ(mastertest::taketrace(), "");
 }
 

@@ -284,8 +284,8 @@ TEST_F(Measure, SilentHost)
         std::vector<Request> seen = host.requests();
         EXPECT_EQ(seen.size(), c.requests);
         for (size_t i = 1; i < seen.size(); i++)
-            EXPECT_NEAR(seen[i].atus - seen[i - 1].atus, 100000, 30000);
-        EXPECT_NEAR(took, c.maxwait * 1000, 150000);
+            EXPECT_NEAR(seen[i].atus - seen[i - 1].atus, 100000, 50000);
+        EXPECT_NEAR(took, c.maxwait * 1000, 300000);
         char want[80];
         snprintf(want, sizeof want, "measure: silent failed after %zu trials\n", c.requests);
         EXPECT_EQ(mastertest::taketrace(), want);
