@@ -12,6 +12,16 @@ from lab import Lab
 from slavelab import AnsweringPeer, count, settle, start, vnow, wire_time
 
 
+def answer_to_candidate(peer, timeout=5):
+    """The slave's answer to an ELECTION (other traffic is skipped)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        m = peer.recv(timeout=max(0, deadline - time.monotonic()))
+        if m is not None and m.type in ("ACCEPT", "REFUSE", "QUIT"):
+            return m.type
+    return None
+
+
 class SlaveLab:
     """slave (kairon -t, plus args) under boss; extra peers by name."""
 
@@ -136,18 +146,17 @@ class Candidates(unittest.TestCase):
             alice, bob = s.peers["alice"], s.peers["bob"]
             # (candidate, answer)
             for who, answer in [(alice, "ACCEPT"), (bob, "REFUSE"), (alice, "ACCEPT")]:
-                who.drain()
                 who.send("ELECTION", s.slave, seq=0)
-                m = who.recv(timeout=5)
-                self.assertIsNotNone(m, "no answer to %s" % who.host.name)
-                self.assertEqual(m.type, answer, who.host.name)
-            # A trusted MASTERUP ends the reservation: bob is accepted now.
+                self.assertEqual(answer_to_candidate(who), answer, who.host.name)
+            # 30 s later (on the slave's clock) bob is accepted.
+            s.slave.set_offset_ms(s.slave.offset_ms() + 31000)
+            bob.send("ELECTION", s.slave, seq=0)
+            self.assertEqual(answer_to_candidate(bob), "ACCEPT")
+            # A trusted MASTERUP ends the reservation: alice is accepted now.
             s.boss.send("MASTERUP", s.slave, seq=0)
             self.assertTrue(s.boss.recv("SLAVEUP", timeout=5))
-            bob.drain()
-            bob.send("ELECTION", s.slave, seq=0)
-            m = bob.recv(timeout=5)
-            self.assertEqual(m.type if m else None, "ACCEPT")
+            alice.send("ELECTION", s.slave, seq=0)
+            self.assertEqual(answer_to_candidate(alice), "ACCEPT")
 
 
 class Trust(unittest.TestCase):
@@ -193,6 +202,39 @@ class Admission(unittest.TestCase):
             self.assertIsNone(s.boss2.recv("SLAVEUP", timeout=1.5))
             self.assertAlmostEqual(s.slave.offset_ms(), before, delta=5)
             self.assertEqual(count(s.slave, r"^slave to boss2$"), 0)
+
+
+class Dispatch(unittest.TestCase):
+    def test_odd_messages(self):
+        with Lab() as lab:
+            s = SlaveLab(lab)
+            with self.subTest("an ACK reaching the loop is garbage"):
+                s.boss.send("ACK", s.slave, seq=5)
+                s.slave.wait_trace(r"^garbage message: ACK 1 5 ", timeout=5)
+            with self.subTest("a SETDATEREQ on the slave network is dropped"):
+                sec, usec = wire_time(vnow(s.slave) + 100)
+                s.boss.send("SETDATEREQ", s.slave, seq=6, sec=sec, usec=usec)
+                self.assertIsNone(s.boss.recv("SETDATEREQ", timeout=1.5))
+                self.assertEqual(count(s.slave, r"DATEREQ|date change"), 0)
+            with self.subTest("TEST from a host on no attached network"):
+                # From inside the slave's own host, over loopback.
+                local = AnsweringPeer(s.slave, port=527, name="operator")
+                local.send("TEST", "127.0.0.1", seq=7)
+                s.slave.wait_trace(r"^election timer expired$", timeout=5)
+
+
+class NoSlaveNetwork(unittest.TestCase):
+    def test_setdate_without_a_master_goes_nowhere(self):
+        with Lab() as lab:
+            net = lab.network("10.61.0.0/24", name="lan")
+            lone = lab.host("lone", net)
+            op = AnsweringPeer(lab.host("op", net), port=526)
+            start(lone, "-t")
+            lone.wait_trace(r"^Looking for nets to master$", timeout=20)
+            sec, usec = wire_time(vnow(lone) + 100)
+            op.send("SETDATE", lone, seq=8, sec=sec, usec=usec)
+            self.assertIsNone(op.recv(timeout=2))
+            self.assertEqual(lone.syslog(), [])
 
 
 if __name__ == "__main__":
