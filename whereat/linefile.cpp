@@ -103,19 +103,22 @@ std::optional<LineFiles::Scan> LineFiles::scan_line_section() const {
 
 std::optional<LineFiles::Scan> LineFiles::scan_tables(std::uint64_t start, std::uint64_t size,
                                                       bool big_endian) const {
-  constexpr std::uint64_t largest_table = std::uint64_t{1} << 30;
+  // One read usually takes in a whole header.
+  constexpr std::uint64_t first_read = 4096;
   Scan scan;
   std::uint64_t offset = 0;
   while (offset < size) {
-    auto prefix = read_at(start + offset, static_cast<std::size_t>(std::min<std::uint64_t>(
-                                              line_table_prefix, size - offset)));
-    auto extent = prefix ? line_table_extent(*prefix, big_endian) : std::nullopt;
-    if (!extent || extent->table > size - offset || extent->table > largest_table) {
+    auto header = read_at(start + offset, static_cast<std::size_t>(std::min(first_read, size - offset)));
+    auto extent = header ? line_table_extent(*header, big_endian) : std::nullopt;
+    if (!extent || extent->table > size - offset) {
       return std::nullopt;
     }
-    auto header = read_at(start + offset, static_cast<std::size_t>(std::min(extent->header, extent->table)));
-    if (!header) {
-      return std::nullopt;
+    std::uint64_t header_size = std::min(extent->header, extent->table);
+    if (header_size > header->size()) {
+      header = read_at(start + offset, static_cast<std::size_t>(header_size));
+      if (!header) {
+        return std::nullopt;
+      }
     }
     if (entry_one_differs(*header, big_endian)) {
       auto table = read_at(start + offset, static_cast<std::size_t>(extent->table));

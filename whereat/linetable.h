@@ -17,8 +17,7 @@ struct LineTableExtent {
   std::uint64_t header;  // from the table's start to its line program
 };
 
-// From the first line_table_prefix bytes of a table (fewer at the end of
-// the section).
+// From the first line_table_prefix (or more) bytes of a table.
 std::optional<LineTableExtent> line_table_extent(std::span<const std::uint8_t> prefix, bool big_endian);
 
 // Whether `table` (a DWARF 5 line table from its start, at least through

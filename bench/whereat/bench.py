@@ -107,6 +107,20 @@ def text_range(exe):
     raise SystemExit("no .text in " + exe)
 
 
+def symbol_address(exe, name):
+    out = subprocess.run(["nm", exe], capture_output=True, text=True, check=True).stdout
+    for line in out.splitlines():
+        parts = line.split()
+        if len(parts) == 3 and parts[2] == name:
+            return int(parts[0], 16)
+    raise SystemExit("no symbol %s in %s" % (name, exe))
+
+
+def write_single(path, address):
+    with open(path, "w") as f:
+        f.write("%x\n" % address)
+
+
 def write_addresses(path, exe, count):
     start, end = text_range(exe)
     rng = random.Random(20261220)
@@ -161,23 +175,30 @@ def main():
     exe = build_program(work, args.units, args.functions, args.included_every)
     many = os.path.join(work, "addresses-%d" % args.addresses)
     few = os.path.join(work, "addresses-%d" % (args.addresses // 10))
-    one = os.path.join(work, "addresses-1")
+    one = os.path.join(work, "address-ordinary")
     write_addresses(many, exe, args.addresses)
     write_addresses(few, exe, args.addresses // 10)
-    write_addresses(one, exe, 1)
+    # A function of a unit whose line table libbfd reads right, and one of
+    # code included first, whose lookup makes whereat open libdw.
+    write_single(one, symbol_address(exe, "u1_f0"))
+    singles = {"start-up s": one}
+    if args.included_every:
+        misread = os.path.join(work, "address-included")
+        write_single(misread, symbol_address(exe, "inc0_g0"))
+        singles["start-up s (included code)"] = misread
 
     programs = {"whereat": [whereat, "-f", "-e", exe], "baseline": [baseline, exe]}
-    start_up = interleaved(programs, one, max(25, args.runs))
+    start_ups = {key: interleaved(programs, path, max(25, args.runs)) for key, path in singles.items()}
     full = interleaved(programs, many, args.runs)
     tenth = interleaved(programs, few, 1)
     results = {}
     for name in programs:
-        results[name] = {
-            "addresses/s": args.addresses / max(full[name][0] - start_up[name][0], 1e-9),
-            "start-up s": start_up[name][0],
-            "peak KiB": full[name][1],
-            "peak KiB (1/10 addresses)": tenth[name][1],
-        }
+        start_up = start_ups["start-up s"][name][0]
+        results[name] = {"addresses/s": args.addresses / max(full[name][0] - start_up, 1e-9)}
+        for key in singles:
+            results[name][key] = start_ups[key][name][0]
+        results[name]["peak KiB"] = full[name][1]
+        results[name]["peak KiB (1/10 addresses)"] = tenth[name][1]
 
     size_mb = os.path.getsize(exe) / 1e6
     print("program: %s (%.1f MB, %d units x %d functions, every %s unit with included code first),"
