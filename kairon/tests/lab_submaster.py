@@ -6,7 +6,7 @@ import time
 import unittest
 
 from lab import Lab
-from slavelab import AnsweringPeer, count, start
+from slavelab import AnsweringPeer, count, start, vnow, wire_time
 
 
 def discards(host):
@@ -29,7 +29,8 @@ class Submaster(unittest.TestCase):
             d1 = AnsweringPeer(lab["d1"], "slave")
             d2 = AnsweringPeer(lab["d2"], "slave")
             mute = AnsweringPeer(lab["mute"])
-            start(sub, "-M", "-t")
+            # Only boss (and sub itself) is trusted.
+            start(sub, "-F", "boss", "-t")
             sub.wait_trace(r"nets=3 masters=2 slaves=1 ignored=0", timeout=25)
 
             with self.subTest("one probe of its own on each mastered network"):
@@ -73,6 +74,25 @@ class Submaster(unittest.TestCase):
                 boss.drain()
                 boss.send("CONFLICT", sub.addr_on(up), seq=904)
                 self.assertIsNone(boss.recv("RESOLVE", timeout=1.5))
+
+            with self.subTest("time messages on a mastered network are not followed"):
+                before = sub.offset_ms()
+                d1.send("ADJTIME", sub.addr_on(down1), seq=905, sec=2, usec=0)
+                self.assertIsNone(d1.recv("ACK", timeout=1.5))
+                self.assertAlmostEqual(sub.offset_ms(), before, delta=5)
+
+            with self.subTest("date change requests of its slaves"):
+                sec, usec = wire_time(vnow(sub) + 100)
+                d1.send("SETDATEREQ", sub.addr_on(down1), seq=906, sec=sec, usec=usec)
+                sub.wait_syslog(r"^DATEREQ from uncontrolled machine$", timeout=5)
+                # Taken in as a slave, d1 is sent sub's time at once.
+                d1.send("SLAVEUP", sub.addr_on(down1), seq=0)
+                self.assertIsNotNone(d1.recv("SETTIME", timeout=5))
+                # d1 is controlled but not trusted: everybody gets sub's time.
+                d1.send("SETDATEREQ", sub.addr_on(down1), seq=907, sec=sec, usec=usec)
+                sub.wait_syslog(r"^attempted date change by untrusted d1 to ", timeout=5)
+                self.assertIsNotNone(d1.recv("SETTIME", timeout=5))
+                self.assertIsNone(boss.recv("SETDATEREQ", timeout=0.5))
 
             with self.subTest("a candidate on a mastered network is told to quit"):
                 d2.drain()
