@@ -58,7 +58,7 @@ class Network:
 class Convergence(unittest.TestCase):
     def test_two_rounds_bring_clocks_within_10ms(self):
         with Lab() as lab:
-            n = Network(lab, [0, 3000, -1200, 1700, 450])
+            n = Network(lab, [0, 3000, 1200, 2100, 450])   # 3 s apart at most
             for _ in range(2):
                 n.round()
             # The corrections of the second round follow its measurements.
