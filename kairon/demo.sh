@@ -13,4 +13,8 @@ done
 export LAB_BUILD_DIR="$build/tests/lab" KAIRON="$build/kairon/kairon" \
        KAIRONCTL="$build/kairon/kaironctl/kaironctl" PYTHONPATH="$root/tests/lab" \
        PYTHONDONTWRITEBYTECODE=1
-exec python3 "$here/demo.py" </dev/null
+# The lab lives in a directory of its own, which goes with it.
+work=$(mktemp -d "${TMPDIR:-/tmp}/kairon-demo.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+trap 'exit 130' INT TERM
+LAB_TMPDIR="$work" python3 "$here/demo.py" </dev/null
