@@ -152,13 +152,20 @@ void LineFiles::prepare() {
                    [](const Covered& a, const Covered& b) { return a.low < b.low; });
 }
 
+bool LineFiles::open_dwarf() {
+  if (dwarf_ == nullptr && !dwarf_failed_) {
+    dwarf_ = dwarf_begin_elf(elf_, DWARF_C_READ, nullptr);
+    dwarf_failed_ = dwarf_ == nullptr;
+  }
+  return dwarf_ != nullptr;
+}
+
 // Learns the unit of every DWARF 5 line table; the units of the tables in
 // `needing_ranges` (all, when it is nothing) also add their own address
 // ranges to the covered ones.
 void LineFiles::map_units(const std::optional<std::set<std::uint64_t>>& needing_ranges) {
   units_mapped_ = true;
-  dwarf_ = dwarf_begin_elf(elf_, DWARF_C_READ, nullptr);
-  if (dwarf_ == nullptr) {
+  if (!open_dwarf()) {
     return;
   }
   Dwarf_Off offset = 0;
@@ -209,12 +216,34 @@ void LineFiles::release_pages() const {
   madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
 }
 
-// The unit whose line table is at `table`, learnt with those of all other
-// units on the first need.
-bool LineFiles::unit_of(std::uint64_t table, Dwarf_Die* unit) {
-  if (!units_mapped_) {
-    map_units(std::set<std::uint64_t>{});
+// The unit whose line table is at `table`: the one that .debug_aranges
+// names for the address, when it has that table, else found by a walk over
+// all units, made once.
+bool LineFiles::unit_of(std::uint64_t table, Dwarf_Addr address, Dwarf_Die* unit) {
+  if (auto known = units_.find(table); known != units_.end()) {
+    return dwarf_offdie(dwarf_, known->second, unit) != nullptr;
   }
+  if (!open_dwarf()) {
+    return false;
+  }
+  Dwarf_Attribute attribute;
+  Dwarf_Word unit_table = 0;
+  bool found = dwarf_addrdie(dwarf_, address, unit) != nullptr &&
+               dwarf_formudata(dwarf_attr(unit, DW_AT_stmt_list, &attribute), &unit_table) == 0 &&
+               unit_table == table;
+  if (!aranges_read_) {
+    // Reading .debug_aranges has touched the header of every unit.
+    aranges_read_ = true;
+    release_pages();
+  }
+  if (found) {
+    units_.emplace(table, dwarf_dieoffset(unit));
+    return true;
+  }
+  if (units_mapped_) {
+    return false;
+  }
+  map_units(std::set<std::uint64_t>{});
   auto known = units_.find(table);
   return known != units_.end() && dwarf_offdie(dwarf_, known->second, unit) != nullptr;
 }
@@ -238,7 +267,7 @@ const char* LineFiles::name_at(Dwarf_Addr address, unsigned int line) {
     }
   }
   Dwarf_Die unit;
-  if (covering == nullptr || !unit_of(covering->table, &unit)) {
+  if (covering == nullptr || !unit_of(covering->table, address, &unit)) {
     return nullptr;
   }
   Dwarf_Line* row = dwarf_getsrc_die(&unit, address);

@@ -59,17 +59,20 @@ class LineFiles {
   void prepare();
   void map_units(const std::optional<std::set<std::uint64_t>>& needing_ranges);
   void add_ranges(Dwarf_Die* unit, std::uint64_t table);
-  bool unit_of(std::uint64_t table, Dwarf_Die* unit);
+  bool open_dwarf();
+  bool unit_of(std::uint64_t table, Dwarf_Addr address, Dwarf_Die* unit);
   void release_pages() const;
 
   int fd_;
   Elf* elf_;
   std::uint64_t file_size_;
   Dwarf* dwarf_ = nullptr;  // opened when a covered address is first looked up
+  bool dwarf_failed_ = false;
+  bool aranges_read_ = false;
   bool prepared_ = false;
   std::vector<Covered> covered_;            // sorted by low
   std::map<std::uint64_t, Dwarf_Off> units_;  // line table offset to unit DIE offset
-  bool units_mapped_ = false;                  // units_ filled, dwarf_ opened
+  bool units_mapped_ = false;                  // units_ holds every unit
   std::string name_;
 };
 
