@@ -101,6 +101,32 @@ def read_to_end(stream):
         data += chunk
 
 
+def run_with_open_stdin(args, stdin_text=""):
+    """Runs whereat with `stdin_text` on a standard input that stays open
+    until the child has closed its outputs; a child that reads it hangs
+    and fails. Returns the status and both outputs."""
+    proc = subprocess.Popen([WHEREAT, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        try:
+            proc.stdin.write(stdin_text)
+            proc.stdin.flush()
+        except BrokenPipeError:
+            pass  # whereat was done already, without reading it
+        out = read_to_end(proc.stdout)
+        err = read_to_end(proc.stderr)
+        return proc.wait(timeout=RUN_TIMEOUT), out, err
+    finally:
+        proc.kill()
+        proc.wait()
+        for stream in (proc.stdout, proc.stderr):
+            stream.close()
+        try:
+            proc.stdin.close()
+        except BrokenPipeError:
+            pass
+
+
 def answers(text, per_address):
     lines = text.splitlines()
     return [lines[i:i + per_address] for i in range(0, len(lines), per_address)]
@@ -267,26 +293,10 @@ class Translation(Scratch):
 
     def test_operands_never_read_stdin(self):
         # Standard input holds data and stays open: reading it would hang.
-        proc = subprocess.Popen([WHEREAT, "-e", self.prog, "-s", "%x" % self.symbols["main"]],
-                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        try:
-            try:
-                proc.stdin.write("%x\n" % self.symbols["helper"])
-                proc.stdin.flush()
-            except BrokenPipeError:
-                pass  # whereat was done already, without reading it
-            out = read_to_end(proc.stdout)
-            self.assertEqual(proc.wait(timeout=RUN_TIMEOUT), 0)
-            self.assertEqual(out, "prog_main.c:%d\n" % self.marks["prog_main.c"]["main"])
-        finally:
-            proc.kill()
-            proc.wait()
-            for stream in (proc.stdout, proc.stderr):
-                stream.close()
-            try:
-                proc.stdin.close()
-            except BrokenPipeError:
-                pass
+        status, out, _ = run_with_open_stdin(["-e", self.prog, "-s", "%x" % self.symbols["main"]],
+                                             "%x\n" % self.symbols["helper"])
+        self.assertEqual(status, 0)
+        self.assertEqual(out, "prog_main.c:%d\n" % self.marks["prog_main.c"]["main"])
 
     def test_line_longer_than_99_characters(self):
         # 120 zeros and an address: the first read takes 99 zeros (address 0),
@@ -517,21 +527,8 @@ class BadFiles(Scratch):
 
     def check_failure(self, args, message):
         # Standard input stays open: the failure must come before any read.
-        proc = subprocess.Popen([WHEREAT, *args], executable=WHEREAT, stdin=subprocess.PIPE,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        try:
-            out = read_to_end(proc.stdout)
-            err = read_to_end(proc.stderr)
-            self.assertEqual(proc.wait(timeout=RUN_TIMEOUT), 1)
-        finally:
-            proc.kill()
-            proc.wait()
-            for stream in (proc.stdout, proc.stderr):
-                stream.close()
-            try:
-                proc.stdin.close()
-            except BrokenPipeError:
-                pass
+        status, out, err = run_with_open_stdin(args)
+        self.assertEqual(status, 1)
         self.assertEqual(out, "")
         self.assertEqual(err, "%s: %s\n" % (WHEREAT, message))
 
