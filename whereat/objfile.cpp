@@ -44,8 +44,10 @@ OpenedFile open_object(const char* name, const char* target) {
   if (!bfd_check_format_matches(file, bfd_object, &matching)) {
     result.error = LibraryError{};
     result.status = OpenStatus::not_recognised;
+    // Released whatever the error; only an ambiguous file has candidates.
+    std::vector<std::string> candidates = take_matching(matching);
     if (result.error.code == bfd_error_file_ambiguously_recognized) {
-      result.matching = take_matching(matching);
+      result.matching = std::move(candidates);
     }
     return result;
   }
