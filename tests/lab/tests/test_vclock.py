@@ -170,8 +170,10 @@ class Isolate(unittest.TestCase):
         self.assertEqual(r.stdout.strip(), "0")
 
     def test_syslog_is_captured_and_shown_when_the_command_fails(self):
+        # The listener writes lines as they come: the command polls.
         r = self.isolate("sh", "-c", 'logger -p daemon.err -t kairon "recvfrom: gone"; '
-                         'grep -c "kairon: recvfrom: gone" "$LAB_SYSLOG"; exit 1')
+                         'for i in $(seq 100); do grep -q "kairon: recvfrom" "$LAB_SYSLOG" && break; '
+                         'sleep 0.05; done; grep -c "kairon: recvfrom: gone" "$LAB_SYSLOG"; exit 1')
         self.assertEqual(r.returncode, 1)
         self.assertEqual(r.stdout.strip(), "1")
         self.assertRegex(r.stderr, r"<27>.*kairon: recvfrom: gone")
