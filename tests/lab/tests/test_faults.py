@@ -25,7 +25,8 @@ class Faults(unittest.TestCase):
         to = "10.79.0.255" if broadcast else dst.addr
         seqs = {self.peers[src].send("TEST", to) for _ in range(count)}
         got = 0
-        while self.peers[dst].recv("TEST", timeout=0.3, src=src.addr) is not None:
+        # A generous wait for the first, as the machine may be busy.
+        while self.peers[dst].recv("TEST", timeout=1.5 if got == 0 else 0.3, src=src.addr):
             got += 1
         self.assertLessEqual(got, len(seqs))
         return got

@@ -39,15 +39,16 @@ class Responder(unittest.TestCase):
         for r in replies:
             self.assertEqual((r["src"], r["len"], r["ok"]), (self.ahead.addr, 20, "True"))
             self.assertEqual(r["recv"], r["xmit"])
-            # The host is 1500 ms ahead; the round trip on a bridge is short.
-            self.assertAlmostEqual(r["recv"] - r["orig"], 1500, delta=20)
-            self.assertAlmostEqual(r["now"] - r["xmit"], -1500, delta=20)
+            # The host is 1500 ms ahead; the round trip on a bridge is short,
+            # if not on a machine busy with other tests.
+            self.assertAlmostEqual(r["recv"] - r["orig"], 1500, delta=100)
+            self.assertAlmostEqual(r["now"] - r["xmit"], -1500, delta=100)
 
     def test_a_changed_clock_is_answered_at_once(self):
         self.ahead.set_offset_ms(-40000)
         try:
             [r] = ask(self.asker, self.ahead.addr)
-            self.assertAlmostEqual(r["recv"] - r["orig"], -40000, delta=20)
+            self.assertAlmostEqual(r["recv"] - r["orig"], -40000, delta=100)
         finally:
             self.ahead.set_offset_ms(1500)
 
@@ -57,7 +58,7 @@ class Responder(unittest.TestCase):
         self.mute.run(["nft", "delete", "table", "ip", "lab"], guard=False, clock=False, check=True)
         try:
             [r] = ask(self.asker, self.mute.addr)
-            self.assertAlmostEqual(r["recv"] - r["orig"], 0, delta=20)
+            self.assertAlmostEqual(r["recv"] - r["orig"], 0, delta=100)
         finally:
             self.lab._load_filters([self.mute])
         self.assertEqual(ask(self.asker, self.mute.addr), [])

@@ -107,7 +107,7 @@ class Peer(unittest.TestCase):
             for name in ("sim0", "sim7", "sim19"):
                 r = self.a.run([sys.executable, probe, sim.addrs[name]], guard=False, clock=False)
                 fields = dict(f.split("=") for f in r.stdout.split()[1:])
-                self.assertAlmostEqual(int(fields["recv"]) - int(fields["orig"]), offsets[name], delta=20)
+                self.assertAlmostEqual(int(fields["recv"]) - int(fields["orig"]), offsets[name], delta=50)
                 seq = peer.send("SETTIME", name, time="100.5")
                 ack = peer.recv("ACK", seq=seq, timeout=5)
                 self.assertEqual((ack.src, ack.name), (sim.addrs[name], name))

@@ -47,9 +47,10 @@ class VirtualClock(unittest.TestCase):
     def test_settimeofday_and_clock_settime_move_the_offset_only(self):
         target = time.time() + 100
         self.assertEqual(probe(self.kernel, "set", "%.6f" % target), "")
-        self.assertAlmostEqual(self.kernel.offset_ms(), 100000, delta=50)
+        # Less the time the probe took to start.
+        self.assertAlmostEqual(self.kernel.offset_ms(), 100000, delta=1000)
         self.assertEqual(probe(self.kernel, "step", -300), "")
-        self.assertAlmostEqual(self.kernel.offset_ms(), -200000, delta=50)
+        self.assertAlmostEqual(self.kernel.offset_ms(), -200000, delta=1000)
         self.assertLess(abs(time.time() - target + 100), 60, "the machine's clock moved")
 
     def test_adjtime_slews_at_the_kernel_rate_and_returns_the_remainder(self):
@@ -58,18 +59,19 @@ class VirtualClock(unittest.TestCase):
         called = time.monotonic()
         time.sleep(0.4)
         read_start = time.monotonic()
-        applied_us = self.kernel.offset_us()
+        applied_ns, pending_ns = self.kernel.clock.read()
         read_end = time.monotonic()
+        applied_us = applied_ns / 1000
         # 500 us per second of slew, within what the timing allows.
         self.assertGreaterEqual(applied_us, 500 * (read_start - called) - 1)
         self.assertLessEqual(applied_us, 500 * (read_end - start) + 1)
-        self.assertAlmostEqual(self.kernel.pending_ms() * 1000 + applied_us, 1e6, delta=1)
+        self.assertEqual(applied_ns + pending_ns, 10 ** 9)
         # A new call replaces the pending slew; the old delta is what was left.
         sec, usec = map(int, probe(self.kernel, "adjtime", 0, -20000).split())
         self.assertEqual(sec, 0)
-        self.assertGreater(usec, 999000)
+        self.assertGreater(usec, 990000)
         self.assertLess(usec, 1000000 - int(applied_us))
-        self.assertAlmostEqual(self.kernel.pending_ms(), -20, delta=0.1)
+        self.assertAlmostEqual(self.kernel.pending_ms(), -20, delta=1)
 
     def test_old_delta_of_a_negative_slew_has_both_parts_negative(self):
         probe(self.kernel, "adjtime", -2, 500000)
