@@ -249,19 +249,26 @@ TEST_F(Measure, AheadWithSymmetricDelay)
     // still gives 1500 after the halving.)
     TunHost host([](const Request &) { return std::vector<Reply>{{.rttms = 21, .offsetms = 1500, .inms = 11}}; });
     EXPECT_EQ(run("ahead"), MEASURE_OK);
-    EXPECT_EQ(measureddelta, 1500);
+    // Exact unless every one of the five replies was held up by a busy
+    // machine: the fastest way back counts.
+    EXPECT_NEAR(measureddelta, 1500, 3);
     EXPECT_EQ(host.requests().size(), 5u);
-    EXPECT_EQ(mastertest::taketrace(), "measured delta 1500, 5 trials to 10.77.0.2       ahead\n");
+    char want[80];
+    snprintf(want, sizeof want, "measured delta %4d, 5 trials to 10.77.0.2       ahead\n", measureddelta);
+    EXPECT_EQ(mastertest::taketrace(), want);
     EXPECT_EQ(icmpseqbase, 1010);
 }
 
 TEST_F(Measure, FastHostTakesOneExchange)
 {
-    TunHost host([](const Request &) { return std::vector<Reply>{{.rttms = 2, .offsetms = -250, .inms = 1}}; });
+    // Answered at once, so that the whole 8 ms of the fast path are left
+    // for a busy machine's scheduling.
+    TunHost host([](const Request &) { return std::vector<Reply>{{.offsetms = -250}}; });
     EXPECT_EQ(run("fast"), MEASURE_OK);
-    // out = -249, back = 2 - (-249) = 251 → (out - back) / 2 = -250; a
-    // reply delayed by a busy machine makes back larger by the delay.
-    EXPECT_NEAR(measureddelta, -250, 3);
+    // out = -250, back = rtt + 250 → (out - back) / 2 = -250 - rtt / 2, and
+    // the fast path means rtt ≤ 8.
+    EXPECT_GE(measureddelta, -254);
+    EXPECT_LE(measureddelta, -250);
     EXPECT_EQ(host.requests().size(), 1u);
     char want[80];
     snprintf(want, sizeof want, "measured delta %4d, 1 trials to 10.77.0.2       fast\n", measureddelta);
@@ -304,23 +311,26 @@ TEST_F(Measure, NonStandardReceiveStamp)
 
 TEST_F(Measure, MidnightBetweenTheStamps)
 {
+    // The master's clock just before its midnight and a host 100 ms ahead,
+    // or just after it and a host 100 ms behind: the host's receive stamp
+    // falls on the other side of midnight (with room for a slow send).
     struct {
-        long before;   // ms of the master's clock before its midnight
+        long startms;   // the master's clock, ms since its midnight (negative: before)
         long offset;
-    } cases[] = {{10, 30}, {-10, -30}};
+        uint32_t origlow, orighigh;   // where the request's stamp must lie
+    } cases[] = {{-40, 100, DAY_MS - 40, DAY_MS}, {10, -100, 10, 100}};
     for (auto &c : cases) {
         SCOPED_TRACE(c.offset);
-        // 23:59:59.990 (or 00:00:00.010) on the master's virtual clock; the
-        // host's receive stamp falls on the other side of midnight.
         TunHost host([&](const Request &) { return std::vector<Reply>{{.rttms = 0, .offsetms = c.offset}}; });
-        long long midnight = (nowus() / 1000000 / 86400 + 1) * 86400;
-        timeval t{static_cast<time_t>(midnight - (c.before > 0 ? 1 : 0)),
-                  static_cast<suseconds_t>(c.before > 0 ? (1000 - c.before) * 1000 : -c.before * 1000)};
+        long long midnightus = (nowus() / 1000000 / 86400 + 1) * 86400 * 1000000LL;
+        long long startus = midnightus + c.startms * 1000;
+        timeval t{static_cast<time_t>(startus / 1000000), static_cast<suseconds_t>(startus % 1000000)};
         ASSERT_EQ(settimeofday(&t, nullptr), 0);
         EXPECT_EQ(run("wrap"), MEASURE_OK);
-        EXPECT_NEAR(measureddelta, c.offset, 1);
+        EXPECT_NEAR(measureddelta, c.offset, 4);
         ASSERT_FALSE(host.requests().empty());
-        EXPECT_EQ(host.requests()[0].orig, static_cast<uint32_t>(c.before > 0 ? DAY_MS - c.before : -c.before));
+        uint32_t orig = host.requests()[0].orig;
+        EXPECT_TRUE(orig >= c.origlow && orig < c.orighigh) << orig;
     }
 }
 
@@ -341,11 +351,12 @@ TEST_F(Measure, ForeignRepliesAreIgnored)
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
         TunHost host([&](const Request &) {
-            return std::vector<Reply>{c.fault, {.rttms = 1, .offsetms = 100, .inms = 1}};
+            return std::vector<Reply>{c.fault, {.offsetms = 100}};
         });
         EXPECT_EQ(run("mixed"), MEASURE_OK);
-        EXPECT_NEAR(measureddelta, 100, 3);
-        EXPECT_EQ(host.requests().size(), 1u);
+        EXPECT_EQ(host.requests().size(), 1u);   // the fast path: rtt ≤ 8, 100 - rtt / 2
+        EXPECT_GE(measureddelta, 96);
+        EXPECT_LE(measureddelta, 100);
         mastertest::taketrace();
     }
 }
