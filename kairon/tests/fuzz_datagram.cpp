@@ -37,7 +37,8 @@ struct datagram {
 };
 
 std::deque<datagram> pending;
-timeval fakeclock{1797724800, 0};   // 2026-12-20 00:00 UTC
+constexpr timeval EPOCH{1797724800, 0};   // 2026-12-20 00:00 UTC
+timeval fakeclock = EPOCH;
 int idlewaits;
 constexpr int IDLE_BUDGET = 40;
 
@@ -289,6 +290,13 @@ void resetdaemon(uint8_t mode)
         dropnethosts(n);
     while (slavecount > 0 && slavetable[0].listnext != &slavetable[0])
         drophost(slavetable[0].listnext);
+
+    // Every input starts from the same state, so that a crash found after
+    // many inputs can be replayed alone.
+    fakeclock = EPOCH;
+    nextseq = 1;
+    trimshift = 0;
+    deltaholdoff = 0;
 
     const role r = static_cast<role>(mode & 3);
     mastercapable = (mode & 8) ? 0 : 1;
