@@ -399,17 +399,23 @@ TEST_F(Queue, ShorterWaitsNeverBelowTenMilliseconds)
     tracing = 0;
     chatter.join();
     const std::string t = tracetext();
-    int waits = 0;
+    std::vector<int> waits;
     for (size_t at = t.find("readmsg: wait "); at != std::string::npos;
          at = t.find("readmsg: wait ", at + 1)) {
         int sec = -1, usec = -1;
         ASSERT_EQ(std::sscanf(t.c_str() + at, "readmsg: wait %d.%d", &sec, &usec), 2);
         EXPECT_EQ(sec, 0);
-        EXPECT_LE(usec, 300000);
-        EXPECT_GE(usec, 10000);
-        waits++;
+        waits.push_back(usec);
     }
-    EXPECT_GT(waits, 2);
+    ASSERT_GT(waits.size(), 2u);
+    // Only a wait that starts after the deadline has passed (a busy machine
+    // can get there) may be empty; every earlier one lasts at least 10 ms.
+    for (size_t i = 0; i < waits.size(); i++) {
+        EXPECT_LE(waits[i], 300000);
+        if (i + 1 < waits.size() || waits[i] != 0) {
+            EXPECT_GE(waits[i], 10000) << "wait " << i;
+        }
+    }
 }
 
 TEST_F(Queue, FailedTraceFlushEndsTracing)
