@@ -19,6 +19,15 @@ def ask(src, dst_addr, count=1, wait=0.5):
             for line in r.stdout.splitlines()]
 
 
+def assert_stamped(test, reply, offset_ms):
+    """The reply's stamps were taken by a clock offset_ms ahead of the
+    asker's, between the request's sending and the reply's arrival: exact
+    whatever the round trip (1 ms for the millisecond grain)."""
+    for stamp in ("recv", "xmit"):
+        test.assertGreaterEqual(reply[stamp] - offset_ms, reply["orig"] - 1, reply)
+        test.assertLessEqual(reply[stamp] - offset_ms, reply["now"] + 1, reply)
+
+
 class Responder(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -39,16 +48,13 @@ class Responder(unittest.TestCase):
         for r in replies:
             self.assertEqual((r["src"], r["len"], r["ok"]), (self.ahead.addr, 20, "True"))
             self.assertEqual(r["recv"], r["xmit"])
-            # The host is 1500 ms ahead; the round trip on a bridge is short,
-            # if not on a machine busy with other tests.
-            self.assertAlmostEqual(r["recv"] - r["orig"], 1500, delta=100)
-            self.assertAlmostEqual(r["now"] - r["xmit"], -1500, delta=100)
+            assert_stamped(self, r, 1500)
 
     def test_a_changed_clock_is_answered_at_once(self):
         self.ahead.set_offset_ms(-40000)
         try:
             [r] = ask(self.asker, self.ahead.addr)
-            self.assertAlmostEqual(r["recv"] - r["orig"], -40000, delta=100)
+            assert_stamped(self, r, -40000)
         finally:
             self.ahead.set_offset_ms(1500)
 
@@ -58,7 +64,7 @@ class Responder(unittest.TestCase):
         self.mute.run(["nft", "delete", "table", "ip", "lab"], guard=False, clock=False, check=True)
         try:
             [r] = ask(self.asker, self.mute.addr)
-            self.assertAlmostEqual(r["recv"] - r["orig"], 0, delta=100)
+            assert_stamped(self, r, 0)
         finally:
             self.lab._load_filters([self.mute])
         self.assertEqual(ask(self.asker, self.mute.addr), [])

@@ -1,13 +1,12 @@
 """tsppeer: the bytes it puts on the wire, what it prints, and a round trip
 between two lab hosts."""
 
-import os
 import struct
-import sys
 import subprocess
 import unittest
 
 from lab import Lab, tool
+from test_responder import ask, assert_stamped
 
 TSPPEER = tool("tsppeer")
 
@@ -102,12 +101,9 @@ class Peer(unittest.TestCase):
         sim = self.lab.simulate(self.farm, offsets)
         peer = self.lab.peer(self.a)
         try:
-            probe = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
-                                 "icmpprobe.py")
             for name in ("sim0", "sim7", "sim19"):
-                r = self.a.run([sys.executable, probe, sim.addrs[name]], guard=False, clock=False)
-                fields = dict(f.split("=") for f in r.stdout.split()[1:])
-                self.assertAlmostEqual(int(fields["recv"]) - int(fields["orig"]), offsets[name], delta=50)
+                [reply] = ask(self.a, sim.addrs[name])
+                assert_stamped(self, reply, offsets[name])
                 seq = peer.send("SETTIME", name, time="100.5")
                 ack = peer.recv("ACK", seq=seq, timeout=5)
                 self.assertEqual((ack.src, ack.name), (sim.addrs[name], name))
