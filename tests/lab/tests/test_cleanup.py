@@ -18,14 +18,13 @@ from lab import Lab, wait_for
 BUILD_A_LAB = textwrap.dedent("""
     import json, sys, time
     from lab import Lab
-    lab = Lab()
-    net = lab.network("10.80.0.0/24")
-    a, b = lab.host("alpha", net), lab.host("beta", net, lab.network("10.81.0.0/24"))
-    lab.ptp(a, b)
-    d = a.start_kairon("-M", kairon=sys.argv[1])
-    pids = [p.pid for p in lab._procs] + [d.pid]
-    print(json.dumps({"dir": lab.dir, "pids": pids}), flush=True)
-    with lab:
+    with Lab() as lab:
+        net = lab.network("10.80.0.0/24")
+        a, b = lab.host("alpha", net), lab.host("beta", net, lab.network("10.81.0.0/24"))
+        lab.ptp(a, b)
+        d = a.start_kairon("-M", kairon=sys.argv[1])
+        pids = [p.pid for p in lab._procs] + [d.pid]
+        print(json.dumps({"dir": lab.dir, "pids": pids}), flush=True)
         time.sleep(600)
 """)
 
