@@ -15,6 +15,7 @@ death of this Python process) ends it: a killed test leaves nothing behind
 but, at worst, its directory under /tmp.
 """
 
+import atexit
 import collections
 import ipaddress
 import mmap
@@ -469,6 +470,8 @@ class Lab:
         if threading.current_thread() is threading.main_thread():
             for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
                 self._old_handlers[sig] = signal.signal(sig, self._on_signal)
+        # Also for a lab left without its with block, or a signal before it.
+        atexit.register(self.close)
 
     def __enter__(self):
         return self
@@ -791,6 +794,7 @@ class Lab:
                     f.close()
         for sig, handler in self._old_handlers.items():
             signal.signal(sig, handler)
+        atexit.unregister(self.close)
         if self.keep:
             print("lab: kept %s" % self.dir)
         else:
