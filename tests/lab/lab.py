@@ -792,8 +792,9 @@ class Lab:
             for f in (p.stdout, p.stderr):
                 if f:
                     f.close()
-        for sig, handler in self._old_handlers.items():
-            signal.signal(sig, handler)
+        if threading.current_thread() is threading.main_thread():
+            for sig, handler in self._old_handlers.items():
+                signal.signal(sig, handler)
         atexit.unregister(self.close)
         if self.keep:
             print("lab: kept %s" % self.dir)
