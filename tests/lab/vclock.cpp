@@ -109,20 +109,24 @@ int fail(int e)
     return -1;
 }
 
+// Setting the clock ends a pending adjtime slew, as the kernel's
+// settimeofday does (it clears the NTP state, time_adjust included).
 int step_to(int64_t target_ns)
 {
     int64_t real = raw_ns(CLOCK_REALTIME), mono = raw_ns(CLOCK_MONOTONIC);
     vclock::writer w(state());
-    // Like the kernel, a step leaves a pending adjtime slew running.
     w.settle(mono);
+    w.set_slew(0, mono);
     w.set_offset(target_ns - real);
     return 0;
 }
 
 int step_by(int64_t delta_ns)
 {
+    int64_t mono = raw_ns(CLOCK_MONOTONIC);
     vclock::writer w(state());
-    w.settle(raw_ns(CLOCK_MONOTONIC));
+    w.settle(mono);
+    w.set_slew(0, mono);
     w.add_offset(delta_ns);
     return 0;
 }

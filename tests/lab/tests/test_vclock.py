@@ -45,10 +45,12 @@ class VirtualClock(unittest.TestCase):
         self.assertEqual(int(out), 2500000)
 
     def test_settimeofday_and_clock_settime_move_the_offset_only(self):
+        probe(self.kernel, "adjtime", 5, 0)
         target = time.time() + 100
         self.assertEqual(probe(self.kernel, "set", "%.6f" % target), "")
         # Less the time the probe took to start.
         self.assertAlmostEqual(self.kernel.offset_ms(), 100000, delta=1000)
+        self.assertEqual(self.kernel.pending_ms(), 0, "a step ends the slew")
         self.assertEqual(probe(self.kernel, "step", -300), "")
         self.assertAlmostEqual(self.kernel.offset_ms(), -200000, delta=1000)
         self.assertLess(abs(time.time() - target + 100), 60, "the machine's clock moved")
