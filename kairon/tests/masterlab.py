@@ -94,11 +94,16 @@ def start_master(host, *args):
 
 def run_round(ctl, master, trace):
     """Asks the master for a round (TSP_TEST) and waits for its end: the loop
-    probe it sends afterwards and hears back.  Returns the round's trace."""
+    probe it sends afterwards and hears back.  Returns the round's trace,
+    from the TEST on (the trace is buffered, so lines of what came before
+    may still arrive after the mark)."""
     trace.set_mark()
-    ctl.send("TEST", master)
-    trace.wait(r"^readmsg: LOOP 1 \d+ +#10 \S+ +%s$" % re.escape(master.name))
-    return trace.since()
+    seq = ctl.send("TEST", master)
+    rx = re.compile(r"^readmsg: TEST 1 %d .*$(?:\n.*)*?\n^readmsg: LOOP 1 \d+ +#10 \S+ +%s$"
+                    % (seq, re.escape(master.name)), re.M)
+    found = lab.wait_for(lambda: rx.search(trace.since()), TRACE_WAIT,
+                         what="the round after TEST %d on %s" % (seq, master.name))
+    return trace.since()[found.start():]
 
 
 def round_results(text):
