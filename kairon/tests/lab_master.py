@@ -48,8 +48,11 @@ class MasterRounds(unittest.TestCase):
             self.assertEqual(set(deltas), set(offsets), text)
             for n, off in offsets.items():
                 self.assertAlmostEqual(deltas[n], off, delta=50)
-                got = sims[n].collect(0.5)
-                kinds = [m.type for m in got if m.type in ("ADJTIME", "SETTIME")]
+                # One correction each; a repetition (same seq) is acksend's
+                # retry when an acknowledgement came late on a busy machine.
+                got = list({m.seq: m for m in sims[n].collect(0.5)
+                            if m.type in ("ADJTIME", "SETTIME")}.values())
+                kinds = [m.type for m in got]
                 if abs(correction - deltas[n]) >= 10000:
                     self.assertEqual(kinds, ["SETTIME"], n)
                     continue

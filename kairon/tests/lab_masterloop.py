@@ -74,11 +74,16 @@ class MasterRivals(unittest.TestCase):
             sim.drain()
             trace.set_mark()
             sim.send("CONFLICT", master)
-            self.assertEqual(len(rival.collect(10, "QUIT", count=3)), 3)
+            # Three QUITs (by seq: a late acknowledgement may cost a resend).
+            quits = set()
+            while len(quits) < 3:
+                m = rival.recv("QUIT", timeout=10)
+                self.assertIsNotNone(m, quits)
+                quits.add(m.seq)
             self.assertIsNotNone(sim.recv("MASTERUP", timeout=3))
             text = trace.wait(r"^measurements finished").string
             self.assertIn(" rival\n", text)
-            self.assertEqual(rival.collect(0.3, "QUIT"), [])
+            self.assertEqual({m.seq for m in rival.collect(0.3, "QUIT")} - quits, set())
             self.assertEqual(trace.count(r"^acksend: to broadcast: RESOLVE "), 3)
 
             # A candidate that does not acknowledge costs a single try.  (It
