@@ -66,7 +66,7 @@ TEST(NetworkDelta, EveryCase)
         inithosttable();
         int i = 0;
         for (const Host &h : c.hosts) {
-            char name[16];
+            char name[24];
             snprintf(name, sizeof name, "slave%d", i++);
             sockaddr_in addr{};
             slave_host *e = enrollhost(name, &addr, nullptr);
