@@ -1,0 +1,32 @@
+"""bench_lab.py [HOSTS] [SIMULATED]: how long the lab takes to build and close
+HOSTS hosts on one bridge, and SIMULATED simulated hosts in four namespaces.
+By hand only (not a test): prints the figures."""
+
+import sys
+import time
+
+from lab import Lab
+
+
+def main():
+    hosts = int(sys.argv[1]) if len(sys.argv) > 1 else 250
+    simulated = int(sys.argv[2]) if len(sys.argv) > 2 else 1000
+    start = time.monotonic()
+    with Lab() as lab:
+        net = lab.network("10.90.0.0/16")
+        for i in range(hosts):
+            lab.host("h%d" % i, net, offset_ms=i)
+        lab.build()
+        built = time.monotonic()
+        farms = [lab.host("farm%d" % i, net, icmp=False) for i in range(4)]
+        per_farm = simulated // len(farms)
+        for i, farm in enumerate(farms):
+            lab.simulate(farm, {"s%d_%d" % (i, j): j % 100 for j in range(per_farm)})
+        simulated_at = time.monotonic()
+    closed = time.monotonic()
+    print("%d hosts built in %.2f s; %d simulated hosts in %.2f s; closed in %.2f s"
+          % (hosts, built - start, per_farm * len(farms), simulated_at - built, closed - simulated_at))
+
+
+if __name__ == "__main__":
+    main()
