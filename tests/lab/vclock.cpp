@@ -349,7 +349,7 @@ void updwtmp(const char *, const utmp *ut) noexcept
                 sizeof ut->ut_user, sizeof ut->ut_host);
 }
 
-void updwtmpx(const char *, const utmpx *ut) noexcept
+void updwtmpx(const char *, const utmpx *ut)
 {
     record_wtmp(ut->ut_type, ut->ut_pid, ut->ut_line, ut->ut_user, ut->ut_host, sizeof ut->ut_line,
                 sizeof ut->ut_user, sizeof ut->ut_host);
