@@ -307,6 +307,7 @@ class Host:
             self.links.append(("eth%d" % i, addr, net))
         self.anchor = None
         self.pid = None
+        self.netns = None
         self.daemons = []
         self.clock = ClockState(os.path.join(self.dir, "vclock"))
         self.built = False
@@ -572,6 +573,7 @@ class Lab:
         for h, p in starting:
             h.anchor = p
             h.pid = self._ready_pid(p, "host " + h.name)
+            h.netns = os.readlink("/proc/%d/ns/net" % h.pid)
 
         switch_cmds = []
         for net in self.networks:
@@ -762,6 +764,21 @@ class Lab:
 
     # -- ending ------------------------------------------------------------------
 
+    def _kill_strays(self):
+        """Kills what still runs in a host without the lab knowing it (a
+        daemon that forked away, a command's background child): it would
+        keep the host's namespaces alive."""
+        ours = {h.netns for h in self.hosts.values() if h.netns}
+        anchors = {h.pid for h in self.hosts.values()}
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit() or int(entry) in anchors:
+                continue
+            try:
+                if os.readlink("/proc/%s/ns/net" % entry) in ours:
+                    os.kill(int(entry), signal.SIGKILL)
+            except OSError:
+                pass
+
     def close(self):
         if self._closed:
             return
@@ -770,6 +787,7 @@ class Lab:
             d.signal(signal.SIGKILL)
         for sim in self._sims:
             sim.stop()
+        self._kill_strays()
         for d in self._daemons:
             try:
                 d.proc.wait(10)

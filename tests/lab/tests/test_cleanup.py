@@ -110,6 +110,8 @@ class Cleanup(unittest.TestCase):
             a, b = lab.host("alpha", net), lab.host("beta", net)
             lab.ptp(a, b)
             d = a.start_kairon("-M", "-t", kairon=self.fake_kairon)
+            # A daemon that detaches is out of the lab's sight, yet in its host.
+            a.run(["sh", "-c", "setsid sleep 600 >/dev/null 2>&1 < /dev/null &"], check=True)
             wait_for(lambda: d.output(), 5, what="the daemon's output")
             self.assertEqual(d.output(), "args: -d -M -t\n")
             pids = [p.pid for p in lab._procs] + [d.pid]
