@@ -51,6 +51,16 @@ def main():
             r["layout"], r["slew"], top["cpu_s"], top["peak_rss_kib"], c["slaves"]["cpu_s_total"],
             c["slaves"]["peak_rss_kib_median"], c["slaves"]["peak_rss_kib_max"], slews))
 
+    chains = [r for r in runs if r["layout"] == "chain" and "per_network" in r["rounds"][-1]]
+    if chains:
+        print()
+        print("| chain run, last round | " + " | ".join("net %d" % i for i in range(chains[0]["networks"])) + " |")
+        print("|---|" + "---|" * chains[0]["networks"])
+        for r in chains:
+            nets = r["rounds"][-1]["per_network"]
+            print("| %s: largest from top / from own master (ms) | %s |" % (
+                r["slew"], " | ".join("%.2f / %.2f" % (n["from_top_ms"], n["from_own_master_ms"]) for n in nets)))
+
     for r in runs:
         kernel = r["slew"] == "kernel"
         join = r["after_join_slews"] if kernel else r["after_join"]

@@ -22,7 +22,7 @@ import subprocess
 import sys
 import time
 
-from lab import Lab, LabError
+from lab import Lab, LabError, build_dir
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PROBE = os.path.join(HERE, "probe.py")
@@ -183,6 +183,18 @@ def summary(offs):
     return {"largest_ms": round(mags[-1], 3), "median_ms": round(statistics.median(mags), 3)}
 
 
+def per_network(topo):
+    """Per network, the largest offset of its plain hosts from the top master
+    and from their own master: how the error grows down the chain."""
+    ref = topo.top.offset_ms()
+    rows = []
+    for i, members in enumerate(topo.members):
+        own = topo.masters[i].offset_ms()
+        rows.append({"from_top_ms": round(max(abs(h.offset_ms() - ref) for h in members), 3),
+                     "from_own_master_ms": round(max(abs(h.offset_ms() - own) for h in members), 3)})
+    return rows
+
+
 def run_round(topo, tails):
     for t in tails:
         t.mark()
@@ -203,7 +215,10 @@ def run_round(topo, tails):
     # Every controlled host measured and corrected, or the round is no round.
     measured = [len(re.findall(r"^measured delta ", t.text, re.M)) for t in tails]
     corrected = [len(re.findall(r"^acksend: to \S+: (?:ADJTIME|SETTIME) ", t.text, re.M)) for t in tails]
-    return [round(done[i], 4) for i in range(len(tails))], measured, corrected
+    # A round trip above 8 ms costs a host up to five ICMP exchanges instead of one.
+    trials = [sum(int(n) for n in re.findall(r"^measured delta +-?\d+, (\d+) trials", t.text, re.M))
+              for t in tails]
+    return [round(done[i], 4) for i in range(len(tails))], measured, corrected, trials
 
 
 def wait_slews(topo, timeout):
@@ -213,20 +228,32 @@ def wait_slews(topo, timeout):
     return time.monotonic() - t
 
 
+def limit_tool():
+    """The master role's benchmark's limit, built with the project."""
+    path = os.path.join(os.path.dirname(os.path.dirname(build_dir())), "bench", "kairon-round",
+                        "kairon_roundlimit")
+    if not os.access(path, os.X_OK):
+        raise LabError("%s is not built" % path)
+    return path
+
+
 def measure_limit(topo):
-    """Per network, from its master: for every host one bare ICMP timestamp
-    round trip plus one bare UDP request and answer, summed."""
+    """Per network, from its master, as the master role's benchmark does:
+    for every host one bare ICMP timestamp exchange plus one bare UDP request
+    and answer; best of three."""
     sums = []
     for i, members in enumerate(topo.members):
         addrs = [h.addr_on(topo.nets[i]) for h in members]
         if i + 1 < len(topo.masters):
             addrs.append(topo.masters[i + 1].addr_on(topo.nets[i]))
-        r = topo.masters[i].run([sys.executable, PROBE, "limit"] + addrs, timeout=300, clock=False)
-        rows = [line.split() for line in r.stdout.splitlines()]
-        missing = [a for a, ic, ud in rows if int(ic) < 0 or int(ud) < 0]
-        if missing or len(rows) != len(addrs):
-            raise LabError("limit probe: no answer from %s %s" % (missing, r.stderr))
-        sums.append(sum(int(ic) + int(ud) for _, ic, ud in rows) / 1e6)
+        best = None
+        for _ in range(3):
+            r = topo.masters[i].run([limit_tool()] + addrs, timeout=300, clock=False)
+            took, answered = (int(x) for x in r.stdout.split())
+            if answered != len(addrs):
+                raise LabError("limit: %d of %d hosts answered %s" % (answered, len(addrs), r.stderr))
+            best = took if best is None else min(best, took)
+        sums.append(best / 1e6)
     return sums
 
 
@@ -306,13 +333,15 @@ def main():
         tails = [TraceTail(m) for m in topo.masters]
         rounds = []
         for n in range(1, args.rounds + 1):
-            per_net, measured, corrected = run_round(topo, tails)
+            per_net, measured, corrected, trials = run_round(topo, tails)
             time.sleep(0.3)
             row = {"round": n, "duration_s": per_net, "measured": measured, "corrected": corrected,
+                   "icmp_trials": trials,
                    **summary(offsets(topo))}
             if args.slew == "kernel":
                 row["slews_s"] = round(wait_slews(topo, 300), 1)
                 row["after_slews"] = summary(offsets(topo))
+            row["per_network"] = per_network(topo)
             rounds.append(row)
             log("round %d: %s" % (n, json.dumps(row)))
         result["rounds"] = rounds
