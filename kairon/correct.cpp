@@ -127,15 +127,16 @@ void settimeall()
 
 void advancemsgtime(tsp_message *msg, const timeval *now)
 {
-    msg->time.sec += static_cast<int32_t>(now->tv_sec - lastrecvtime.tv_sec);
-    long us = now->tv_usec - lastrecvtime.tv_usec + msg->time.usec;
-    while (us < 0) {
+    // Summed in 64 bits: a time near the end of the 32-bit range (or garbage
+    // from the wire) must not overflow; the field wraps as 32-bit time does.
+    int64_t sec = int64_t{msg->time.sec} + (now->tv_sec - lastrecvtime.tv_sec);
+    int64_t us = int64_t{now->tv_usec} - lastrecvtime.tv_usec + msg->time.usec;
+    sec += us / 1000000;
+    us %= 1000000;
+    if (us < 0) {
         us += 1000000;
-        msg->time.sec -= 1;
+        sec -= 1;
     }
-    while (us > 999999) {
-        us -= 1000000;
-        msg->time.sec += 1;
-    }
+    msg->time.sec = static_cast<int32_t>(static_cast<uint32_t>(sec));
     msg->time.usec = static_cast<int32_t>(us);
 }
