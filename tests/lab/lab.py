@@ -418,12 +418,16 @@ class Host:
         """The texts of the messages logged in this host, oldest first."""
         return [r.text for r in self.syslog_records()]
 
-    def wait_syslog(self, pattern, timeout=10):
-        """Waits for a syslog message matching the regular expression."""
+    def wait_syslog(self, pattern, timeout=10, count=1):
+        """Waits for count syslog messages matching the regular expression
+        (lines arrive a moment after the daemon's call); returns the last."""
         rx = re.compile(pattern)
+
+        def matching():
+            found = [t for t in self.syslog() if rx.search(t)]
+            return found[count - 1] if len(found) >= count else None
         try:
-            return wait_for(lambda: next((t for t in self.syslog() if rx.search(t)), None),
-                            timeout, what="syslog %r on %s" % (pattern, self.name))
+            return wait_for(matching, timeout, what="%d x syslog %r on %s" % (count, pattern, self.name))
         except LabError:
             self.lab.check_dir()
             raise
