@@ -43,6 +43,18 @@ class Hosts(unittest.TestCase):
         self.assertEqual(self.sh(self.a, "getent networks office net1").split(),
                          ["office", "10.83.0.0", "net1", "10.84.1.0"])
 
+    def test_syslog_and_the_trace_file_are_read_from_outside(self):
+        for text in ("one", "two"):
+            self.sh(self.c, 'logger -p daemon.err -t kairon "measure: %s did not respond"' % text)
+        self.assertEqual(self.c.wait_syslog(r"^measure: \w+ did not respond$", count=2),
+                         "measure: two did not respond")
+        record = self.c.syslog_records()[-1]
+        self.assertEqual((record.facility, record.severity, record.ident), (3, "err", "kairon"))
+        self.assertEqual(self.c.trace(), "")
+        self.sh(self.c, 'printf "Tracing started\n" > /var/log/kairon.log')
+        self.assertTrue(self.c.wait_trace(r"^Tracing started$", timeout=2))
+        self.assertEqual(self.a.trace(), "", "each host has its own /var/log")
+
     def test_broadcast_and_point_to_point_interfaces(self):
         out = self.sh(self.b, "ip -o -4 addr show")
         self.assertIn("inet %s/24 brd 10.83.0.255 " % self.b.addr_on(self.n1), out)
