@@ -930,7 +930,9 @@ class Peer:
         return int(dict(f.split("=") for f in reply.split()[1:]).get("seq", -1))
 
     def recv(self, type=None, seq=None, timeout=5, src=None):
-        """The next message (of that type and seq, if given), or None after timeout."""
+        """The next message (of that type, seq and source, if given), or None
+        after timeout.  Messages passed over on the way are not returned by
+        a later recv; all of them are in self.messages."""
         want = TSP_TYPES[type] if isinstance(type, int) and 0 <= type < len(TSP_TYPES) else type
         deadline = time.monotonic() + timeout
         while True:
