@@ -128,8 +128,14 @@ int pendingerror(int fd)
     mh.msg_namelen = sizeof offender;
     mh.msg_control = control;
     mh.msg_controllen = sizeof control;
-    if (recvmsg(fd, &mh, MSG_ERRQUEUE | MSG_DONTWAIT) < 0)
-        return 0;
+    if (recvmsg(fd, &mh, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) {
+        // Nothing queued: the error may stand alone, and would keep the poll
+        // reporting it until read.
+        int err = 0;
+        socklen_t len = sizeof err;
+        getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        return err;
+    }
     for (cmsghdr *c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
         if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVERR) {
             sock_extended_err ee;
