@@ -55,8 +55,8 @@ class MasterRemaster(unittest.TestCase):
             # one more untrusted QUIT counts as the second.
             s = meddler.send("QUIT", master, seq=3)
             self.assertIsNotNone(meddler.recv("ACK", seq=s, timeout=3))
-            master.wait_syslog(r"^untrusted meddler told us QUIT twice$")
-            self.assertEqual(master.syslog().count("untrusted meddler told us QUIT twice"), 2)
+            # Syslog lines arrive a moment after the daemon logs them.
+            master.wait_syslog(r"^untrusted meddler told us QUIT twice$", count=2)
 
 
 if __name__ == "__main__":
