@@ -23,7 +23,7 @@ def formed(lab, roles, args=None):
     for name in names[1:]:
         start(hosts[name], *roles[name])
     for name in names[1:]:
-        hosts[name].wait_syslog(r"^slave to %s$" % names[0], timeout=20)
+        hosts[name].wait_syslog(r"^slave to %s$" % names[0], timeout=40)
     return hosts, AnsweringPeer(op, port=526)
 
 

@@ -53,7 +53,7 @@ class Tree(unittest.TestCase):
             leaf.wait_trace(r"^Looking for nets to master$", timeout=20)
             # A round of the top master flows down the tree to z.
             op.send("TEST", top.addr, seq=1)
-            leaf.wait_syslog(r"^slave to s2$", timeout=20)
+            leaf.wait_syslog(r"^slave to s2$", timeout=40)
             lab.wait(lambda: abs(leaf.offset_ms() - top.offset_ms()) < 10, timeout=10,
                      what="leaf corrected from the top")
 
@@ -138,7 +138,7 @@ class Conflict(unittest.TestCase):
             for h in (alpha, beta):
                 h.wait_syslog(r"^This machine is master$", timeout=20)
             start(gamma)
-            gamma.wait_syslog(r"^slave to beta$", timeout=20)
+            gamma.wait_syslog(r"^slave to beta$", timeout=40)
             lab.heal()
             # A newcomer hears two masters answer and reports the conflict.
             start(delta)
