@@ -310,12 +310,12 @@ rules preset(std::string_view mode)
     fatal("answer mode is slave, master or ignore");
 }
 
-void add_rule(rules &r, std::string_view spec)
+void add_rule(rules &r, std::string_view text)
 {
-    auto eq = spec.find('=');
-    auto in = type_of(spec.substr(0, eq)), out = eq == spec.npos ? std::nullopt : type_of(spec.substr(eq + 1));
+    auto eq = text.find('=');
+    auto in = type_of(text.substr(0, eq)), out = eq == text.npos ? std::nullopt : type_of(text.substr(eq + 1));
     if (!in || !out)
-        fatal("bad rule " + std::string(spec) + " (IN=OUT)");
+        fatal("bad rule " + std::string(text) + " (IN=OUT)");
     r[*in] = *out;
 }
 
