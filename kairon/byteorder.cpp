@@ -41,5 +41,14 @@ static void swapfields(tsp_message *msg)
     }
 }
 
+tsp_message ownmessage(int type)
+{
+    tsp_message m{};
+    m.type = static_cast<uint8_t>(type);
+    m.version = TSP_VERSION;
+    setmsgname(m, myname());
+    return m;
+}
+
 void tonetorder(tsp_message *msg) { swapfields(msg); }
 void tohostorder(tsp_message *msg) { swapfields(msg); }

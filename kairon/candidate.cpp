@@ -11,15 +11,6 @@
 
 namespace {
 
-tsp_message ownmessage(int type)
-{
-    tsp_message m{};
-    m.type = static_cast<uint8_t>(type);
-    m.version = TSP_VERSION;
-    setmsgname(m, myname());
-    return m;
-}
-
 // Answers an earlier election of this host left in the queue must not end
 // this one.
 void discardstale(net_entry *n, int type, const char *line)

@@ -25,10 +25,8 @@ tsp_time wiretime(const timeval &t)
 
 tsp_message correctionmsg(int type, const timeval &t)
 {
-    tsp_message msg{};
-    msg.type = static_cast<uint8_t>(type);
+    tsp_message msg = ownmessage(type);
     msg.time = wiretime(t);
-    setmsgname(msg, myname());
     return msg;
 }
 

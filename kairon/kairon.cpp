@@ -504,14 +504,6 @@ struct sendername {
     }
 };
 
-tsp_message ownmessage(int type)
-{
-    tsp_message m{};
-    m.type = static_cast<uint8_t>(type);
-    setmsgname(m, myname());
-    return m;
-}
-
 }   // namespace
 
 void seekmaster(net_entry *n)

@@ -98,6 +98,9 @@ struct heardname {
     bool empty() const { return text[0] == '\0'; }
 };
 
+// A message of this host: type, version and its own name; every other byte zero.
+tsp_message ownmessage(int type);
+
 void tonetorder(tsp_message *msg);
 void tohostorder(tsp_message *msg);
 
@@ -255,6 +258,9 @@ void tracehosts(long holdoff);
 
 [[noreturn]] void masterloop();
 void announcemaster(net_entry *n);
+// Sends one loop probe of this host on n; a failed send is reported with
+// unit and where, as each caller's own send.
+void sendloopprobe(net_entry *n, const char *unit, int where);
 void welcomeslave(tsp_message *msg);
 void handlequit(tsp_message *msg);
 void masterdatechange(tsp_message *msg);

@@ -334,14 +334,6 @@ struct calendar {
     operator const char *() const { return text; }
 };
 
-tsp_message outgoing(int type)
-{
-    tsp_message m{};
-    m.type = static_cast<uint8_t>(type);
-    setmsgname(m, myname());
-    return m;
-}
-
 bool ismastered(const net_entry *n) { return n != nullptr && n->status == MASTER; }
 
 // An empty name marks a free slot of the host table: such a sender is never
@@ -362,7 +354,7 @@ void roundsoon()
 // Tells a host to quit; true if it acknowledged.
 bool sendquit(const sockaddr_in *to, const char *name, int single)
 {
-    tsp_message m = outgoing(TSP_QUIT);
+    tsp_message m = ownmessage(TSP_QUIT);
     return acksend(&m, to, name, TSP_ACK, nullptr, single) != nullptr;
 }
 
@@ -384,7 +376,7 @@ void silencecandidate(net_entry *n)
 void oustmasters(net_entry *n)
 {
     for (int i = 0; i < OUST_ATTEMPTS; i++) {
-        tsp_message m = outgoing(TSP_RESOLVE);
+        tsp_message m = ownmessage(TSP_RESOLVE);
         if (acksend(&m, &n->dest_addr, nullptr, TSP_MASTERACK, n, 0) == nullptr || nameless(lastmsg))
             break;
         heardname rival(lastmsg);
@@ -508,15 +500,8 @@ void handle(tsp_message *m)
 
 void sendprobes()
 {
-    for (net_entry *n = nettable; n != nullptr; n = n->next) {
-        tsp_message m = outgoing(TSP_LOOP);
-        m.version = TSP_VERSION;
-        m.seq = nextseq++;
-        m.hops = LOOP_HOPS;
-        tonetorder(&m);
-        if (senddatagram(&m, &n->dest_addr) < 0)
-            sendfailed("master", 170, &n->dest_addr, errno);
-    }
+    for (net_entry *n = nettable; n != nullptr; n = n->next)
+        sendloopprobe(n, "master", 170);
 }
 
 void remaster()
@@ -549,6 +534,16 @@ void masterround()
 }
 
 } // namespace
+
+void sendloopprobe(net_entry *n, const char *unit, int where)
+{
+    tsp_message m = ownmessage(TSP_LOOP);
+    m.seq = nextseq++;
+    m.hops = LOOP_HOPS;
+    tonetorder(&m);
+    if (senddatagram(&m, &n->dest_addr) < 0)
+        sendfailed(unit, where, &n->dest_addr, errno);
+}
 
 [[noreturn]] void masterloop()
 {
@@ -594,7 +589,7 @@ void welcomeslave(tsp_message *msg)
     if (now >= n->masterup_time.tv_sec && now < n->masterup_time.tv_sec + WELCOME_WINDOW)
         return;
 
-    tsp_message m = outgoing(TSP_SETTIME);
+    tsp_message m = ownmessage(TSP_SETTIME);
     timeval t;
     gettimeofday(&t, nullptr);
     m.time = tsp_time{static_cast<int32_t>(t.tv_sec), static_cast<int32_t>(t.tv_usec)};

@@ -75,10 +75,7 @@ slavestate st;
 // An outgoing message of this host: every byte not set is zero.
 tsp_message &fillout(int type)
 {
-    std::memset(&st.out, 0, sizeof st.out);
-    st.out.type = static_cast<uint8_t>(type);
-    st.out.version = TSP_VERSION;
-    setmsgname(st.out, myname());
+    st.out = ownmessage(type);
     return st.out;
 }
 
@@ -154,11 +151,8 @@ void forwarddate(tsp_message *msg, const char *newdate)
     const timeval now = nowtv();
     advancemsgtime(msg, &now);
 
-    tsp_message req{};
-    req.type = TSP_SETDATEREQ;
-    req.version = TSP_VERSION;
+    tsp_message req = ownmessage(TSP_SETDATEREQ);
     req.time = msg->time;
-    setmsgname(req, myname());
     if (acksend(&req, &upnet->dest_addr, nullptr, TSP_DATEACK, upnet, 0) != nullptr)
         plainsend(TSP_DATEACK, seq, &requester);
 }
@@ -217,12 +211,7 @@ void probeloops()
     for (net_entry *n = nettable; n != nullptr; n = n->next) {
         if (n->status != MASTER)
             continue;
-        tsp_message &out = fillout(TSP_LOOP);
-        out.seq = nextseq++;
-        out.hops = 10;
-        tonetorder(&out);
-        if (senddatagram(&out, &n->dest_addr) < 0)
-            sendfailed("slave", 161, &n->dest_addr, errno);
+        sendloopprobe(n, "slave", 161);
     }
 }
 
