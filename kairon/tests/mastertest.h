@@ -9,12 +9,21 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 
 namespace mastertest {
+
+// An empty controlled-host table whose slot 0 is this host, named ownname.
+inline void freshtable(const char *ownname)
+{
+    std::memset(slavetable, 0, sizeof slavetable);
+    std::strcpy(slavetable[0].name, ownname);
+    inithosttable();
+}
 
 // Sends the trace to a scratch file.
 inline void opentrace()

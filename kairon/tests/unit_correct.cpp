@@ -46,9 +46,7 @@ protected:
         // Never touch a real clock: only the lab's virtual one.
         if (getenv("VCLOCK_STATE") == nullptr)
             GTEST_FAIL() << "run me under tests/lab/isolate";
-        std::memset(slavetable, 0, sizeof slavetable);
-        std::strcpy(slavetable[0].name, "master");
-        inithosttable();
+        mastertest::freshtable("master");
         trimshift = 0;
         deltaholdoff = 0;
         mastertest::opentrace();

@@ -116,9 +116,7 @@ protected:
     {
         if (getenv("VCLOCK_STATE") == nullptr)
             GTEST_FAIL() << "run me under tests/lab/isolate";
-        std::memset(slavetable, 0, sizeof slavetable);
-        std::strcpy(slavetable[0].name, "cand");
-        inithosttable();
+        mastertest::freshtable("cand");
         mastercapable = 0;
         tspsock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in me{};

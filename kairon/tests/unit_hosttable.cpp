@@ -45,9 +45,7 @@ protected:
 
     static void reset(const char *localname)
     {
-        std::memset(slavetable, 0, sizeof slavetable);
-        std::strcpy(slavetable[0].name, localname);
-        inithosttable();
+        mastertest::freshtable(localname);
         hosttracetime = 0;
         mastercapable = 1;
     }

@@ -61,9 +61,7 @@ TEST(NetworkDelta, EveryCase)
 {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        std::memset(slavetable, 0, sizeof slavetable);
-        std::strcpy(slavetable[0].name, "local");
-        inithosttable();
+        mastertest::freshtable("local");
         int i = 0;
         for (const Host &h : c.hosts) {
             char name[24];
