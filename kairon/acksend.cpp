@@ -18,7 +18,7 @@ ssize_t senddatagram(const tsp_message *msg, const sockaddr_in *dest)
 void sendfailed(const char *unit, int where, const sockaddr_in *dest, int err)
 {
     const char *to = inet_ntoa(dest->sin_addr);
-    errno = err;   // for %m
+    errno = err;  // for %m
     syslog(LOG_ERR, "%s %d: sendto %s: %m", unit, where, to);
     trace("%s %d: sendto %s: %d", unit, where, to, err);
 }

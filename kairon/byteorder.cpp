@@ -4,10 +4,10 @@
 #include <arpa/inet.h>
 
 const char *const tsp_typename[TSPTYPENUMBER] = {
-    "ANY",      "ADJTIME",  "ACK",      "MASTERREQ", "MASTERACK", "SETTIME",    "MASTERUP",
-    "SLAVEUP",  "ELECTION", "ACCEPT",   "REFUSE",    "CONFLICT",  "RESOLVE",    "QUIT",
-    "DATE",     "DATEREQ",  "DATEACK",  "TRACEON",   "TRACEOFF",  "MSITE",      "MSITEREQ",
-    "TEST",     "SETDATE",  "SETDATEREQ", "LOOP",
+    "ANY",     "ADJTIME",  "ACK",        "MASTERREQ", "MASTERACK", "SETTIME", "MASTERUP",
+    "SLAVEUP", "ELECTION", "ACCEPT",     "REFUSE",    "CONFLICT",  "RESOLVE", "QUIT",
+    "DATE",    "DATEREQ",  "DATEACK",    "TRACEON",   "TRACEOFF",  "MSITE",   "MSITEREQ",
+    "TEST",    "SETDATE",  "SETDATEREQ", "LOOP",
 };
 
 // A type beyond the table is shown as "#" and its number, so that a trace

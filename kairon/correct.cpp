@@ -42,7 +42,7 @@ slave_host *missed(slave_host *e, const char *purgetext)
     return drophost(e);
 }
 
-} // namespace
+}  // namespace
 
 void sendcorrections(long correction)
 {
@@ -78,7 +78,8 @@ void adjustclock(const timeval *c)
     if (c->tv_sec == 0 && c->tv_usec == 0)
         return;
     if (c->tv_sec < -9 || c->tv_sec > 9) {
-        syslog(LOG_WARNING, "clock correction %d sec too large to adjust", static_cast<int>(c->tv_sec));
+        syslog(LOG_WARNING, "clock correction %d sec too large to adjust",
+               static_cast<int>(c->tv_sec));
         timeval now;
         gettimeofday(&now, nullptr);
         tvadd(&now, c);
@@ -94,7 +95,7 @@ void adjustclock(const timeval *c)
         // partly, and less the longer they go on.
         if (trimshift < MAX_TRIMSHIFT)
             trimshift++;
-        long trimmed = us >> trimshift;   // arithmetic: rounds toward minus infinity
+        long trimmed = us >> trimshift;  // arithmetic: rounds toward minus infinity
         trace("trimming delta %ld usec to %ld\n", us, trimmed);
         slew.tv_sec = 0;
         slew.tv_usec = trimmed;

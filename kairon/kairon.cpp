@@ -46,7 +46,7 @@ constexpr const char *BOTHFILTERS = "kairon: -i and -n make no sense together\n"
 // Networks named on the command line, in command-line order.
 struct netfilter_entry {
     const char *name;
-    in_addr_t net;   // network byte order
+    in_addr_t net;  // network byte order
     netfilter_entry *next;
 };
 
@@ -127,7 +127,7 @@ void parseoptions(int argc, char **argv)
             group = true;
             trustgroup = optarg;
             break;
-        default:   // -P, unknown options, missing arguments
+        default:  // -P, unknown options, missing arguments
             fail(USAGE);
         }
     }
@@ -369,7 +369,7 @@ void closeicmp()
     slaveloop();
 }
 
-}   // namespace
+}  // namespace
 
 int kaironmain(int argc, char **argv)
 {
@@ -450,8 +450,8 @@ void netstatus()
         rolemask |= n->status;
     }
     rolemask &= ~IGNORE;
-    trace("\tnets=%d masters=%d slaves=%d ignored=%d delay2=%ld\n", nets, masters, slaves,
-          ignored, delay2);
+    trace("\tnets=%d masters=%d slaves=%d ignored=%d delay2=%ld\n", nets, masters, slaves, ignored,
+          delay2);
 }
 
 void takenet(net_entry *n)
@@ -504,7 +504,7 @@ struct sendername {
     }
 };
 
-}   // namespace
+}  // namespace
 
 void seekmaster(net_entry *n)
 {
@@ -586,14 +586,14 @@ struct trusted_host {
     trusted_host *next;
     uint8_t permanent;
     std::size_t naddrs;
-    std::array<in_addr_t, MAXTRUSTADDRS> addrs;   // from the hosts database
+    std::array<in_addr_t, MAXTRUSTADDRS> addrs;  // from the hosts database
 };
 
 trusted_host *trustedhosts;
 
 // 180000 ticks before zero, so that the first refresh always takes place.
 uint32_t lastprune = 0u - 180000u;
-constexpr uint32_t PRUNEINTERVAL = 180000;   // 30 minutes at 100 ticks a second
+constexpr uint32_t PRUNEINTERVAL = 180000;  // 30 minutes at 100 ticks a second
 
 uint32_t processticks()
 {
@@ -644,7 +644,7 @@ bool hasaddr(const trusted_host &e, in_addr_t addr)
     return false;
 }
 
-}   // namespace
+}  // namespace
 
 uint32_t (*trustticks)() = processticks;
 

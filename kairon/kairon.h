@@ -49,8 +49,8 @@ extern const char *const tsp_typename[TSPTYPENUMBER];
 // The name of a type for traces; numbers without a name get a fixed text.
 const char *typename_of(int type);
 
-constexpr std::size_t TSP_NAMELEN = 64;   // the name field of a message
-constexpr std::size_t HOSTNAMELEN = 65;   // names kept by the daemon, NUL included
+constexpr std::size_t TSP_NAMELEN = 64;  // the name field of a message
+constexpr std::size_t HOSTNAMELEN = 65;  // names kept by the daemon, NUL included
 
 // The wire carries 32-bit seconds and microseconds, whatever the platform's
 // timeval is.
@@ -112,14 +112,14 @@ void tvsub(timeval *result, const timeval *a, const timeval *b);
 // ---------------------------------------------------------------------------
 // Start-up, network table, role selection, trusted hosts (kairon.cpp)
 
-extern int tspsock;          // the service's UDP socket
-extern int icmpsock;         // raw ICMP socket of the measurement, -1 while closed
+extern int tspsock;   // the service's UDP socket
+extern int icmpsock;  // raw ICMP socket of the measurement, -1 while closed
 extern int mastercapable;
 extern int debugmode;
 extern int resigned;
-extern long replydelay;      // microseconds, 1 to 100000
-extern long delay2;          // seconds, 360 to 900
-extern in_port_t tspport;    // the service port, network byte order
+extern long replydelay;    // microseconds, 1 to 100000
+extern long delay2;        // seconds, 360 to 900
+extern in_port_t tspport;  // the service port, network byte order
 
 // Leaving a role loop: thrown by restartrole(), caught by role selection.
 struct role_restart {
@@ -138,9 +138,9 @@ constexpr int IGNORE = 4;
 
 struct net_entry {
     net_entry *next;
-    in_addr_t net;        // network byte order
-    in_addr_t mask;       // network byte order
-    in_addr_t my_addr;    // network byte order
+    in_addr_t net;      // network byte order
+    in_addr_t mask;     // network byte order
+    in_addr_t my_addr;  // network byte order
     sockaddr_in dest_addr;
     int status;
     timeval masterup_time;
@@ -219,8 +219,8 @@ bool flushtrace();
 // Controlled-host table (master.cpp)
 
 constexpr int32_t DELTA_NONE = 2147483647;
-constexpr int NHOSTS = 1014;     // slots 0..1013
-constexpr int NBUCKETS = 1013;   // slots 0..1012 are home slots
+constexpr int NHOSTS = 1014;    // slots 0..1013
+constexpr int NBUCKETS = 1013;  // slots 0..1012 are home slots
 
 struct slave_host {
     slave_host *hashprev;
@@ -240,13 +240,13 @@ struct slave_host {
 
 extern slave_host slavetable[NHOSTS];
 extern int slavecount;
-extern int freecursor;       // slot where the next search for a free slot begins
-extern long hosttracetime;   // process clock ticks before which tracehosts(0) is quiet
+extern int freecursor;      // slot where the next search for a free slot begins
+extern long hosttracetime;  // process clock ticks before which tracehosts(0) is quiet
 
 // This host's own name lives in slot 0 of the table.
 inline const char *myname() { return slavetable[0].name; }
 
-void inithosttable();   // slot 0 alone, after its name was written
+void inithosttable();  // slot 0 alone, after its name was written
 slave_host *lookuphost(const char *name);
 slave_host *enrollhost(const char *name, const sockaddr_in *addr, net_entry *net);
 slave_host *drophost(slave_host *e);

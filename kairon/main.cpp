@@ -1,6 +1,3 @@
 #include "kairon.h"
 
-int main(int argc, char **argv)
-{
-    return kaironmain(argc, argv);
-}
+int main(int argc, char **argv) { return kaironmain(argc, argv); }

@@ -24,7 +24,7 @@ const char *nowtext()
     gettimeofday(&now, nullptr);
     time_t secs = now.tv_sec;
     static char text[32];
-    ctime_r(&secs, text);   // 24 characters and the line end
+    ctime_r(&secs, text);  // 24 characters and the line end
     return text;
 }
 
@@ -38,10 +38,7 @@ void trace(const char *fmt, ...)
     va_end(ap);
 }
 
-bool flushtrace()
-{
-    return tracefile == nullptr || fflush(tracefile) == 0;
-}
+bool flushtrace() { return tracefile == nullptr || fflush(tracefile) == 0; }
 
 void starttrace()
 {
@@ -91,7 +88,7 @@ static slave_host *const localhost = &slavetable[0];
 
 static int bucketof(std::string_view name)
 {
-    uint32_t h = 0;   // unsigned so that the shifts cannot overflow
+    uint32_t h = 0;  // unsigned so that the shifts cannot overflow
     for (std::size_t i = 0; i < name.size() && i < 8; i++) {
         auto c = static_cast<int32_t>(static_cast<signed char>(name[i]));
         h = (h << 2) ^ static_cast<uint32_t>(c);
@@ -180,7 +177,7 @@ slave_host *enrollhost(const char *name, const sockaddr_in *addr, net_entry *net
     slave_host *e = lookuphost(name);
     if (e != nullptr) {
         if (e->misses > 0)
-            e->misses = 1;   // a host that failed before keeps one mark
+            e->misses = 1;  // a host that failed before keeps one mark
         e->reqseq = 0;
         return e;
     }
@@ -230,7 +227,7 @@ slave_host *enrollhost(const char *name, const sockaddr_in *addr, net_entry *net
 slave_host *drophost(slave_host *e)
 {
     if (e == localhost)
-        return e->listprev;   // slot 0 stands for this host and is never removed
+        return e->listprev;  // slot 0 stands for this host and is never removed
     trace("remove %s\n", e->name);
     slave_host *p = e->listprev;
 
@@ -300,9 +297,9 @@ void tracehosts(long holdoff)
 
 namespace {
 
-constexpr time_t ROUND_INTERVAL = 240;   // seconds between synchronisation rounds
-constexpr time_t FIRST_ROUND = 3;        // seconds after becoming master
-constexpr time_t WELCOME_WINDOW = 3;     // a SLAVEUP this soon after MASTERUP waits for the round
+constexpr time_t ROUND_INTERVAL = 240;  // seconds between synchronisation rounds
+constexpr time_t FIRST_ROUND = 3;       // seconds after becoming master
+constexpr time_t WELCOME_WINDOW = 3;    // a SLAVEUP this soon after MASTERUP waits for the round
 constexpr int LOOP_HOPS = 10;
 constexpr int OUST_ATTEMPTS = 3;
 
@@ -344,7 +341,8 @@ bool nameless(const tsp_message &m) { return m.name[0] == '\0'; }
 void roundsoon()
 {
     if (tracing) {
-        trace("\tnets = %d, masters = %d, slaves = %d, ignored = %d\n", nets, masters, slaves, ignored);
+        trace("\tnets = %d, masters = %d, slaves = %d, ignored = %d\n", nets, masters, slaves,
+              ignored);
         netstatus();
     }
     roundtime = 0;
@@ -377,7 +375,8 @@ void oustmasters(net_entry *n)
 {
     for (int i = 0; i < OUST_ATTEMPTS; i++) {
         tsp_message m = ownmessage(TSP_RESOLVE);
-        if (acksend(&m, &n->dest_addr, nullptr, TSP_MASTERACK, n, 0) == nullptr || nameless(lastmsg))
+        if (acksend(&m, &n->dest_addr, nullptr, TSP_MASTERACK, n, 0) == nullptr ||
+            nameless(lastmsg))
             break;
         heardname rival(lastmsg);
         slave_host *e = enrollhost(rival.text, &lastfrom, n);
@@ -394,7 +393,7 @@ void breakloop(net_entry *n)
         return;
     heardname origin(lastmsg);
     if (std::strcmp(origin.text, myname()) == 0)
-        return;   // our own probe, heard back on a network we master
+        return;  // our own probe, heard back on a network we master
     slave_host *e = enrollhost(origin.text, &lastfrom, n);
     if (!sendquit(&e->addr, e->name, 1)) {
         syslog(LOG_WARNING, "loop breakage: no reply from %s=%s to QUIT", e->name,
@@ -406,7 +405,8 @@ void breakloop(net_entry *n)
 
 // Carries out a date change that a believed host asked for, or refuses it
 // and sends every controlled host the master's time.
-void datechange(tsp_message *m, bool believed, const char *refusal, const char *name, const char *newdate)
+void datechange(tsp_message *m, bool believed, const char *refusal, const char *name,
+                const char *newdate)
 {
     if (believed) {
         masterdatechange(m);
@@ -421,7 +421,8 @@ void setdate(tsp_message *m)
 {
     calendar newdate(m->time.sec);
     heardname name(*m);
-    datechange(m, istrusted(name.text, &lastfrom), "attempted date change by %s to %s", name.text, newdate);
+    datechange(m, istrusted(name.text, &lastfrom), "attempted date change by %s to %s", name.text,
+               newdate);
 }
 
 void setdatereq(tsp_message *m, net_entry *n)
@@ -437,7 +438,7 @@ void setdatereq(tsp_message *m, net_entry *n)
         return;
     }
     if (m->seq == e->reqseq)
-        return;   // a repetition of a request already acted on
+        return;  // a repetition of a request already acted on
     e->reqseq = m->seq;
     datechange(m, e->trusted, "attempted SET DATEREQ by untrusted %s to %s", name.text, newdate);
 }
@@ -448,7 +449,7 @@ void handle(tsp_message *m)
     switch (m->type) {
     case TSP_MASTERREQ:
     case TSP_MSITEREQ:
-        break;   // readmsg has answered already
+        break;  // readmsg has answered already
     case TSP_SLAVEUP:
         welcomeslave(m);
         break;
@@ -533,7 +534,7 @@ void masterround()
     sendprobes();
 }
 
-} // namespace
+}  // namespace
 
 void sendloopprobe(net_entry *n, const char *unit, int where)
 {
@@ -598,14 +599,14 @@ void welcomeslave(tsp_message *msg)
         return;
     }
     syslog(LOG_WARNING, "no reply to initial SETTIME from %s", e->name);
-    e->misses = 3;   // the next failure in a round removes it
+    e->misses = 3;  // the next failure in a round removes it
 }
 
 void handlequit(tsp_message *msg)
 {
     net_entry *n = lastnet;
     if (n == nullptr)
-        return;   // readmsg lets a QUIT through only from a known network
+        return;  // readmsg lets a QUIT through only from a known network
     heardname name(*msg);
     sockaddr_in from = lastfrom;
     bool trusted = istrusted(name.text, &from);
@@ -635,7 +636,7 @@ void handlequit(tsp_message *msg)
 void masterdatechange(tsp_message *msg)
 {
     heardname name(*msg);
-    plainsend(TSP_DATEACK, msg->seq, &lastfrom);   // the requester learns at once
+    plainsend(TSP_DATEACK, msg->seq, &lastfrom);  // the requester learns at once
     char olddate[32]{};
     std::string_view was = nowtext();
     was = was.substr(0, was.find('\n'));

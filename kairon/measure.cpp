@@ -59,10 +59,10 @@ namespace {
 constexpr int ICMP_TSREQUEST = 13;
 constexpr int ICMP_TSREPLY = 14;
 constexpr int REQUEST_LEN = 40;
-constexpr int MIN_REPLY_LEN = 40;    // IPv4 header included
+constexpr int MIN_REPLY_LEN = 40;  // IPv4 header included
 constexpr int MAX_TRIALS = 10;
 constexpr int ENOUGH_REPLIES = 5;
-constexpr long FAST_RTT_MS = 8;      // a round trip this short needs no second look
+constexpr long FAST_RTT_MS = 8;  // a round trip this short needs no second look
 constexpr long DAY_MS = 86400000;
 constexpr long HALF_DAY_MS = DAY_MS / 2;
 constexpr int32_t NO_MIN = 2147483647;
@@ -117,7 +117,8 @@ bool readable(timeval wait)
 // the smallest one-way differences seen.
 class measurement {
 public:
-    explicit measurement(const sockaddr_in *addr) : ident(static_cast<uint16_t>(getpid())), seq(icmpseqbase)
+    explicit measurement(const sockaddr_in *addr)
+        : ident(static_cast<uint16_t>(getpid())), seq(icmpseqbase)
     {
         dest.sin_family = AF_INET;
         dest.sin_addr = addr->sin_addr;
@@ -195,7 +196,8 @@ private:
         std::memset(req + 2, 0, 2);
         uint16_t sum = inetchecksum(req, REQUEST_LEN);
         std::memcpy(req + 2, &sum, 2);
-        if (sendto(icmpsock, req, REQUEST_LEN, 0, reinterpret_cast<const sockaddr *>(&dest), sizeof dest) < 0) {
+        if (sendto(icmpsock, req, REQUEST_LEN, 0, reinterpret_cast<const sockaddr *>(&dest),
+                   sizeof dest) < 0) {
             err = errno;
             if (result == MEASURE_NOREPLY)
                 result = MEASURE_SENDFAIL;
@@ -218,7 +220,8 @@ private:
                 return false;
             sockaddr_in from{};
             socklen_t fromlen = sizeof from;
-            ssize_t n = recvfrom(icmpsock, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &fromlen);
+            ssize_t n = recvfrom(icmpsock, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from),
+                                 &fromlen);
             if (n < 0) {
                 err = errno;
                 return true;
@@ -286,7 +289,7 @@ private:
     int result = MEASURE_NOREPLY;
     sockaddr_in dest{};
     const uint16_t ident;
-    uint16_t seq;   // of the next request
+    uint16_t seq;  // of the next request
     unsigned char req[REQUEST_LEN];
     unsigned char buf[1024];
     timeval slot{};
@@ -294,7 +297,7 @@ private:
     long minout = NO_MIN, minin = NO_MIN;
 };
 
-} // namespace
+}  // namespace
 
 int measure(long maxwait, long trialwait, const char *name, const sockaddr_in *addr)
 {

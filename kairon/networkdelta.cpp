@@ -16,10 +16,7 @@ constexpr long CLOSE_UNTRUSTED = 8;
 std::array<int32_t, NHOSTS> values;
 std::array<int32_t, NHOSTS> closevalues;
 
-bool usable(const slave_host &h)
-{
-    return h.trusted && h.misses == 0 && h.delta != DELTA_NONE;
-}
+bool usable(const slave_host &h) { return h.trusted && h.misses == 0 && h.delta != DELTA_NONE; }
 
 bool close(const slave_host &h, long m)
 {
@@ -29,13 +26,13 @@ bool close(const slave_host &h, long m)
     return m - band <= h.delta && h.delta <= m + band;
 }
 
-} // namespace
+}  // namespace
 
 int32_t networkdelta()
 {
     slave_host *const local = &slavetable[0];
     int n = 0;
-    values[n++] = 0;   // this host's own clock
+    values[n++] = 0;  // this host's own clock
     for (slave_host *e = local->listnext; e != local; e = e->listnext)
         if (usable(*e))
             values[n++] = e->delta;
@@ -131,7 +128,9 @@ int32_t approxmedian(float a, float *eptr, const int32_t *x, int n, unsigned lim
         } else {
             float r;
             if (n % 2 == 1)
-                r = balance == 0 ? (above + below) / 2 : balance > 0 ? (a + above) / 2 : (a + below) / 2;
+                r = balance == 0  ? (above + below) / 2
+                    : balance > 0 ? (a + above) / 2
+                                  : (a + below) / 2;
             else
                 r = balance == 0 ? a : balance > 0 ? above : below;
             auto result = static_cast<int32_t>(r);

@@ -34,10 +34,7 @@ constexpr int QUEUEMAX = 3039;
 // While the deadline has not passed, no wait is shorter than this.
 constexpr long MINWAIT_USEC = 10000;
 
-bool ontonet(in_addr_t addr, const net_entry *n)
-{
-    return (addr & n->mask) == n->net;
-}
+bool ontonet(in_addr_t addr, const net_entry *n) { return (addr & n->mask) == n->net; }
 
 bool matches(const tsp_message &m, const sockaddr_in &from, int type, const char *name,
              const net_entry *net)
@@ -167,8 +164,8 @@ bool receive()
     tsp_message in;
     sockaddr_in from{};
     socklen_t fromlen = sizeof from;
-    const ssize_t n = recvfrom(tspsock, &in, sizeof in, 0, reinterpret_cast<sockaddr *>(&from),
-                               &fromlen);
+    const ssize_t n =
+        recvfrom(tspsock, &in, sizeof in, 0, reinterpret_cast<sockaddr *>(&from), &fromlen);
     if (n < 0) {
         syslog(LOG_ERR, "recvfrom: %m");
         std::exit(1);
@@ -197,7 +194,9 @@ constexpr autoreply slavereplies[] = {
     {TSP_QUIT, TSP_ACK},    {TSP_TRACEON, TSP_ACK}, {TSP_TRACEOFF, TSP_ACK},
 };
 constexpr autoreply ignorereplies[] = {
-    {TSP_QUIT, TSP_ACK}, {TSP_TRACEON, TSP_ACK}, {TSP_TRACEOFF, TSP_ACK},
+    {TSP_QUIT, TSP_ACK},
+    {TSP_TRACEON, TSP_ACK},
+    {TSP_TRACEOFF, TSP_ACK},
 };
 
 template <std::size_t N>
@@ -225,7 +224,7 @@ void autoack(const char *who, int reply)
     plainsend(reply, lastmsg.seq, &lastfrom);
 }
 
-}   // namespace
+}  // namespace
 
 void Masterack() { autoack("Masterack", replyto(masterreplies, lastmsg.type)); }
 void Slaveack() { autoack("Slaveack", replyto(slavereplies, lastmsg.type)); }

@@ -122,10 +122,7 @@ void recordmaster(const tsp_message *msg)
     }
 }
 
-void forgetmaster()
-{
-    master_net = nullptr;
-}
+void forgetmaster() { master_net = nullptr; }
 
 void delayreply()
 {
@@ -223,13 +220,12 @@ void oustmasters(net_entry *n, oustvariant variant)
 {
     for (int attempt = 0; attempt < 3; ++attempt) {
         fillout(TSP_RESOLVE);
-        const tsp_message *answer =
-            acksend(&st.out, &n->dest_addr, nullptr, TSP_MASTERACK, n, 0);
+        const tsp_message *answer = acksend(&st.out, &n->dest_addr, nullptr, TSP_MASTERACK, n, 0);
         if (answer == nullptr)
             break;
         const heardname answername(*answer);
         if (answername.empty())
-            break;   // no host to enroll or to tell: the table takes "" for a free slot
+            break;  // no host to enroll or to tell: the table takes "" for a free slot
 
         slave_host *e = nullptr;
         sockaddr_in target{};
@@ -247,7 +243,8 @@ void oustmasters(net_entry *n, oustvariant variant)
         }
 
         fillout(TSP_QUIT);
-        const bool acked = acksend(&st.out, &target, targetname, TSP_ACK, nullptr, single) != nullptr;
+        const bool acked =
+            acksend(&st.out, &target, targetname, TSP_ACK, nullptr, single) != nullptr;
         switch (variant) {
         case oustvariant::conflict:
             if (!acked) {
@@ -323,7 +320,7 @@ void quitcandidate(const tsp_message msg)
 {
     const heardname who(msg);
     if (who.empty())
-        return;   // no host to enroll: the table takes "" for a free slot
+        return;  // no host to enroll: the table takes "" for a free slot
     slave_host *e = enrollhost(who.text, &lastfrom, lastnet);
     fillout(TSP_QUIT);
     if (acksend(&st.out, &e->addr, e->name, TSP_ACK, nullptr, e->misses != 0) == nullptr) {

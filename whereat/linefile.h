@@ -25,55 +25,57 @@
 namespace whereat {
 
 class LineFiles {
- public:
-  // Null when the file is not a linked ELF file, whose addresses libdw
-  // can look up directly.
-  static std::unique_ptr<LineFiles> open(bfd* file);
-  ~LineFiles();
-  LineFiles(const LineFiles&) = delete;
-  LineFiles& operator=(const LineFiles&) = delete;
+public:
+    // Null when the file is not a linked ELF file, whose addresses libdw
+    // can look up directly.
+    static std::unique_ptr<LineFiles> open(bfd *file);
+    ~LineFiles();
+    LineFiles(const LineFiles &) = delete;
+    LineFiles &operator=(const LineFiles &) = delete;
 
-  // The source file of the row that holds `address`, when a misread line
-  // table covers it and the row is at `line` (otherwise the two libraries
-  // disagree about the row and the caller keeps its answer). Valid until
-  // the next call.
-  const char* name_at(Dwarf_Addr address, unsigned int line);
+    // The source file of the row that holds `address`, when a misread line
+    // table covers it and the row is at `line` (otherwise the two libraries
+    // disagree about the row and the caller keeps its answer). Valid until
+    // the next call.
+    const char *name_at(Dwarf_Addr address, unsigned int line);
 
- private:
-  struct Covered {
-    Dwarf_Addr low;
-    Dwarf_Addr high;
-    std::uint64_t table;  // offset of the line table in .debug_line
-  };
+private:
+    struct Covered {
+        Dwarf_Addr low;
+        Dwarf_Addr high;
+        std::uint64_t table;  // offset of the line table in .debug_line
+    };
 
-  // What the walk over .debug_line found.
-  struct Scan {
-    std::vector<Covered> covered;       // ranges of the misread tables
-    std::set<std::uint64_t> unranged;   // misread tables whose program could not be followed
-  };
+    // What the walk over .debug_line found.
+    struct Scan {
+        std::vector<Covered> covered;      // ranges of the misread tables
+        std::set<std::uint64_t> unranged;  // misread tables whose program could not be followed
+    };
 
-  LineFiles(int fd, Elf* elf, std::uint64_t file_size) : fd_(fd), elf_(elf), file_size_(file_size) {}
-  std::optional<std::vector<std::uint8_t>> read_at(std::uint64_t offset, std::size_t size) const;
-  std::optional<Scan> scan_line_section() const;
-  std::optional<Scan> scan_tables(std::uint64_t start, std::uint64_t size, bool big_endian) const;
-  void prepare();
-  void map_units(const std::optional<std::set<std::uint64_t>>& needing_ranges);
-  void add_ranges(Dwarf_Die* unit, std::uint64_t table);
-  bool open_dwarf();
-  bool unit_of(std::uint64_t table, Dwarf_Addr address, Dwarf_Die* unit);
-  void release_pages() const;
+    LineFiles(int fd, Elf *elf, std::uint64_t file_size) : fd_(fd), elf_(elf), file_size_(file_size)
+    {
+    }
+    std::optional<std::vector<std::uint8_t>> read_at(std::uint64_t offset, std::size_t size) const;
+    std::optional<Scan> scan_line_section() const;
+    std::optional<Scan> scan_tables(std::uint64_t start, std::uint64_t size, bool big_endian) const;
+    void prepare();
+    void map_units(const std::optional<std::set<std::uint64_t>> &needing_ranges);
+    void add_ranges(Dwarf_Die *unit, std::uint64_t table);
+    bool open_dwarf();
+    bool unit_of(std::uint64_t table, Dwarf_Addr address, Dwarf_Die *unit);
+    void release_pages() const;
 
-  int fd_;
-  Elf* elf_;
-  std::uint64_t file_size_;
-  Dwarf* dwarf_ = nullptr;  // opened when a covered address is first looked up
-  bool dwarf_failed_ = false;
-  bool aranges_read_ = false;
-  bool prepared_ = false;
-  std::vector<Covered> covered_;            // sorted by low
-  std::map<std::uint64_t, Dwarf_Off> units_;  // line table offset to unit DIE offset
-  bool units_mapped_ = false;                  // units_ holds every unit
-  std::string name_;
+    int fd_;
+    Elf *elf_;
+    std::uint64_t file_size_;
+    Dwarf *dwarf_ = nullptr;  // opened when a covered address is first looked up
+    bool dwarf_failed_ = false;
+    bool aranges_read_ = false;
+    bool prepared_ = false;
+    std::vector<Covered> covered_;              // sorted by low
+    std::map<std::uint64_t, Dwarf_Off> units_;  // line table offset to unit DIE offset
+    bool units_mapped_ = false;                 // units_ holds every unit
+    std::string name_;
 };
 
 }  // namespace whereat

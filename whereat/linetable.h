@@ -13,12 +13,13 @@ namespace whereat {
 inline constexpr std::size_t line_table_prefix = 4 + 8 + 2 + 2 + 8;
 
 struct LineTableExtent {
-  std::uint64_t table;   // the whole table, length field included
-  std::uint64_t header;  // from the table's start to its line program
+    std::uint64_t table;   // the whole table, length field included
+    std::uint64_t header;  // from the table's start to its line program
 };
 
 // From the first line_table_prefix (or more) bytes of a table.
-std::optional<LineTableExtent> line_table_extent(std::span<const std::uint8_t> prefix, bool big_endian);
+std::optional<LineTableExtent> line_table_extent(std::span<const std::uint8_t> prefix,
+                                                 bool big_endian);
 
 // Whether `table` (a DWARF 5 line table from its start, at least through
 // its header) has a file entry 1 that is not entry 0: libbfd names entry
@@ -28,12 +29,13 @@ std::optional<LineTableExtent> line_table_extent(std::span<const std::uint8_t> p
 bool entry_one_differs(std::span<const std::uint8_t> table, bool big_endian);
 
 struct AddressRange {
-  std::uint64_t low;
-  std::uint64_t high;  // one past the last address
+    std::uint64_t low;
+    std::uint64_t high;  // one past the last address
 };
 
 // The address ranges of the sequences of a whole line table; nothing when
 // its program cannot be followed.
-std::optional<std::vector<AddressRange>> sequence_ranges(std::span<const std::uint8_t> table, bool big_endian);
+std::optional<std::vector<AddressRange>> sequence_ranges(std::span<const std::uint8_t> table,
+                                                         bool big_endian);
 
 }  // namespace whereat

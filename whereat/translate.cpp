@@ -2,136 +2,144 @@
 #include "linefile.h"
 #include "whereat.h"
 
-
 namespace whereat {
 
 namespace {
 
 // Printed where the library knows the function but not the source file
 // (a file without line information): the same mark as for no hit at all.
-constexpr const char* unknown_name = "??";
+constexpr const char *unknown_name = "??";
 
 struct Probe {
-  bfd* file;
-  asymbol** symbols;
-  Query* query;
+    bfd *file;
+    asymbol **symbols;
+    Query *query;
 };
 
 // Only the section that holds the address may answer: an earlier section
 // that merely starts below it would answer from its own last function.
-bool section_holds(const asection* section, bfd_vma address) {
-  bfd_vma start = bfd_section_vma(section);
-  return address >= start && address - start < bfd_section_size(section);
+bool section_holds(const asection *section, bfd_vma address)
+{
+    bfd_vma start = bfd_section_vma(section);
+    return address >= start && address - start < bfd_section_size(section);
 }
 
-void probe_section(bfd* file, asection* section, void* data) {
-  auto& probe = *static_cast<Probe*>(data);
-  Query& query = *probe.query;
-  if (query.found) {
-    return;
-  }
-  if ((bfd_section_flags(section) & SEC_ALLOC) == 0) {
-    return;
-  }
-  if (!section_holds(section, query.address)) {
-    return;
-  }
-  query.found = bfd_find_nearest_line(file, section, probe.symbols,
-                                      query.address - bfd_section_vma(section),
-                                      &query.filename, &query.functionname, &query.line);
-}
-
-std::string function_text(const char* name, const Settings& settings) {
-  if (name == nullptr || *name == '\0') {
-    return unknown_name;
-  }
-  if (settings.opt_demangle) {
-    std::unique_ptr<char, FreeDeleter> demangled(cplus_demangle(name, settings.demangle_style));
-    if (demangled) {
-      return demangled.get();
+void probe_section(bfd *file, asection *section, void *data)
+{
+    auto &probe = *static_cast<Probe *>(data);
+    Query &query = *probe.query;
+    if (query.found) {
+        return;
     }
-  }
-  return name;
+    if ((bfd_section_flags(section) & SEC_ALLOC) == 0) {
+        return;
+    }
+    if (!section_holds(section, query.address)) {
+        return;
+    }
+    query.found = bfd_find_nearest_line(file, section, probe.symbols,
+                                        query.address - bfd_section_vma(section), &query.filename,
+                                        &query.functionname, &query.line);
 }
 
-std::string_view file_text(const char* name, const Settings& settings) {
-  if (name == nullptr) {
-    return unknown_name;
-  }
-  std::string_view text(name);
-  if (settings.opt_basenames) {
-    if (auto slash = text.rfind('/'); slash != std::string_view::npos) {
-      text.remove_prefix(slash + 1);
+std::string function_text(const char *name, const Settings &settings)
+{
+    if (name == nullptr || *name == '\0') {
+        return unknown_name;
     }
-  }
-  return text;
+    if (settings.opt_demangle) {
+        std::unique_ptr<char, FreeDeleter> demangled(cplus_demangle(name, settings.demangle_style));
+        if (demangled) {
+            return demangled.get();
+        }
+    }
+    return name;
+}
+
+std::string_view file_text(const char *name, const Settings &settings)
+{
+    if (name == nullptr) {
+        return unknown_name;
+    }
+    std::string_view text(name);
+    if (settings.opt_basenames) {
+        if (auto slash = text.rfind('/'); slash != std::string_view::npos) {
+            text.remove_prefix(slash + 1);
+        }
+    }
+    return text;
 }
 
 }  // namespace
 
-std::optional<std::string_view> AddressSource::next() {
-  if (!operands_.empty()) {
-    if (used_ == operands_.size()) {
-      return std::nullopt;
+std::optional<std::string_view> AddressSource::next()
+{
+    if (!operands_.empty()) {
+        if (used_ == operands_.size()) {
+            return std::nullopt;
+        }
+        return std::string_view(operands_[used_++]);
     }
-    return std::string_view(operands_[used_++]);
-  }
-  if (std::fgets(buffer_.data(), static_cast<int>(buffer_.size()), input_) == nullptr) {
-    return std::nullopt;
-  }
-  return std::string_view(buffer_.data());
+    if (std::fgets(buffer_.data(), static_cast<int>(buffer_.size()), input_) == nullptr) {
+        return std::nullopt;
+    }
+    return std::string_view(buffer_.data());
 }
 
-std::string format_answer(const Query& query, const Settings& settings) {
-  std::string text;
-  if (!query.found) {
+std::string format_answer(const Query &query, const Settings &settings)
+{
+    std::string text;
+    if (!query.found) {
+        if (settings.opt_functions) {
+            text = "??\n";
+        }
+        return text + "??:0\n";
+    }
     if (settings.opt_functions) {
-      text = "??\n";
+        text = function_text(query.functionname, settings) + "\n";
     }
-    return text + "??:0\n";
-  }
-  if (settings.opt_functions) {
-    text = function_text(query.functionname, settings) + "\n";
-  }
-  text += file_text(query.filename, settings);
-  text += ':';
-  text += std::to_string(query.line);
-  text += '\n';
-  return text;
+    text += file_text(query.filename, settings);
+    text += ':';
+    text += std::to_string(query.line);
+    text += '\n';
+    return text;
 }
 
-Translator::Translator(bfd* file, asymbol** symbols, const Settings& settings)
-    : file_(file), symbols_(symbols), settings_(settings), line_files_(LineFiles::open(file)) {}
+Translator::Translator(bfd *file, asymbol **symbols, const Settings &settings)
+    : file_(file), symbols_(symbols), settings_(settings), line_files_(LineFiles::open(file))
+{
+}
 
 Translator::~Translator() = default;
 
-Query Translator::lookup(bfd_vma address) {
-  Query query;
-  query.address = address;
-  Probe probe{file_, symbols_, &query};
-  bfd_map_over_sections(file_, probe_section, &probe);
-  if (query.found && query.filename != nullptr && line_files_) {
-    if (const char* name = line_files_->name_at(address, query.line)) {
-      query.filename = name;
+Query Translator::lookup(bfd_vma address)
+{
+    Query query;
+    query.address = address;
+    Probe probe{file_, symbols_, &query};
+    bfd_map_over_sections(file_, probe_section, &probe);
+    if (query.found && query.filename != nullptr && line_files_) {
+        if (const char *name = line_files_->name_at(address, query.line)) {
+            query.filename = name;
+        }
     }
-  }
-  return query;
+    return query;
 }
 
-std::string Translator::answer(const Query& query) const {
-  return format_answer(query, settings_);
-}
+std::string Translator::answer(const Query &query) const { return format_answer(query, settings_); }
 
-bool resolve_addresses(Translator& translator, AddressSource& source, std::FILE* out) {
-  while (auto text = source.next()) {
-    // The text is null-terminated: an operand, or the read buffer.
-    Query query = translator.lookup(bfd_scan_vma(text->data(), nullptr, 16));
-    std::string answer = translator.answer(query);
-    if (std::fwrite(answer.data(), 1, answer.size(), out) != answer.size() || std::fflush(out) != 0) {
-      return false;
+bool resolve_addresses(Translator &translator, AddressSource &source, std::FILE *out)
+{
+    while (auto text = source.next()) {
+        // The text is null-terminated: an operand, or the read buffer.
+        Query query = translator.lookup(bfd_scan_vma(text->data(), nullptr, 16));
+        std::string answer = translator.answer(query);
+        if (std::fwrite(answer.data(), 1, answer.size(), out) != answer.size() ||
+            std::fflush(out) != 0) {
+            return false;
+        }
     }
-  }
-  return true;
+    return true;
 }
 
 }  // namespace whereat

@@ -19,102 +19,105 @@ namespace whereat {
 
 // Program-wide settings, fixed before the first address is read.
 struct Settings {
-  const char* exe_name = "a.out";
-  const char* target_name = nullptr;  // none: the library's default target
-  bool opt_demangle = false;
-  bool opt_functions = false;
-  bool opt_basenames = false;
-  int demangle_style = DMGL_PARAMS | DMGL_ANSI;
-  std::span<char* const> pending_args;
+    const char *exe_name = "a.out";
+    const char *target_name = nullptr;  // none: the library's default target
+    bool opt_demangle = false;
+    bool opt_functions = false;
+    bool opt_basenames = false;
+    int demangle_style = DMGL_PARAMS | DMGL_ANSI;
+    std::span<char *const> pending_args;
 };
 
 struct BfdCloser {
-  void operator()(bfd* file) const { bfd_close(file); }
+    void operator()(bfd *file) const { bfd_close(file); }
 };
 using BfdHandle = std::unique_ptr<bfd, BfdCloser>;
 
 struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
+    void operator()(void *p) const { std::free(p); }
 };
-using SymbolTable = std::unique_ptr<asymbol*[], FreeDeleter>;
+using SymbolTable = std::unique_ptr<asymbol *[], FreeDeleter>;
 
 // The library's error state, captured where a call failed: its message for
 // bfd_error_system_call depends on errno, which later calls may change.
 struct LibraryError {
-  bfd_error_type code = bfd_get_error();
-  int sys_errno = errno;
+    bfd_error_type code = bfd_get_error();
+    int sys_errno = errno;
 
-  const char* message() const {
-    errno = sys_errno;
-    return bfd_errmsg(code);
-  }
+    const char *message() const
+    {
+        errno = sys_errno;
+        return bfd_errmsg(code);
+    }
 };
 
 // objfile.cpp: opening and recognising the input file, its symbol table.
 enum class OpenStatus { ok, cannot_open, archive, not_recognised };
 
 struct OpenedFile {
-  OpenStatus status = OpenStatus::cannot_open;
-  BfdHandle file;
-  LibraryError error;
-  std::vector<std::string> matching;  // candidate formats of an ambiguous file
+    OpenStatus status = OpenStatus::cannot_open;
+    BfdHandle file;
+    LibraryError error;
+    std::vector<std::string> matching;  // candidate formats of an ambiguous file
 };
 
-OpenedFile open_object(const char* name, const char* target);
+OpenedFile open_object(const char *name, const char *target);
 
 // Empty table when the file has no symbols; nullopt when the library
 // cannot size or read it (its error state tells why).
-std::optional<SymbolTable> load_symbols(bfd* file);
+std::optional<SymbolTable> load_symbols(bfd *file);
 
 // translate.cpp: one answer per address.
 struct Query {
-  bfd_vma address = 0;
-  bool found = false;
-  const char* filename = nullptr;
-  const char* functionname = nullptr;
-  unsigned int line = 0;
+    bfd_vma address = 0;
+    bool found = false;
+    const char *filename = nullptr;
+    const char *functionname = nullptr;
+    unsigned int line = 0;
 };
 
 // Yields the address texts: the operands when there are any (standard
 // input is then never read), else standard input in reads of at most 99
 // characters, each read one address text.
 class AddressSource {
- public:
-  AddressSource(std::span<char* const> operands, std::FILE* input)
-      : operands_(operands), input_(input) {}
-  std::optional<std::string_view> next();
+public:
+    AddressSource(std::span<char *const> operands, std::FILE *input)
+        : operands_(operands), input_(input)
+    {
+    }
+    std::optional<std::string_view> next();
 
- private:
-  std::span<char* const> operands_;
-  std::size_t used_ = 0;
-  std::FILE* input_;
-  std::array<char, 100> buffer_{};
+private:
+    std::span<char *const> operands_;
+    std::size_t used_ = 0;
+    std::FILE *input_;
+    std::array<char, 100> buffer_{};
 };
 
 class LineFiles;
 
 class Translator {
- public:
-  Translator(bfd* file, asymbol** symbols, const Settings& settings);
-  ~Translator();
-  Translator(const Translator&) = delete;
-  Translator& operator=(const Translator&) = delete;
+public:
+    Translator(bfd *file, asymbol **symbols, const Settings &settings);
+    ~Translator();
+    Translator(const Translator &) = delete;
+    Translator &operator=(const Translator &) = delete;
 
-  Query lookup(bfd_vma address);
-  std::string answer(const Query& query) const;
+    Query lookup(bfd_vma address);
+    std::string answer(const Query &query) const;
 
- private:
-  bfd* file_;
-  asymbol** symbols_;
-  const Settings& settings_;
-  std::unique_ptr<LineFiles> line_files_;
+private:
+    bfd *file_;
+    asymbol **symbols_;
+    const Settings &settings_;
+    std::unique_ptr<LineFiles> line_files_;
 };
 
 // Translates every address of `source` and writes each answer to `out`,
 // flushed at once. False when writing failed.
-bool resolve_addresses(Translator& translator, AddressSource& source, std::FILE* out);
+bool resolve_addresses(Translator &translator, AddressSource &source, std::FILE *out);
 
 // The answer text for one query; pure, so that its forms can be tested.
-std::string format_answer(const Query& query, const Settings& settings);
+std::string format_answer(const Query &query, const Settings &settings);
 
 }  // namespace whereat

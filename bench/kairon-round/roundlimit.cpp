@@ -85,7 +85,7 @@ bool icmp_exchange(int raw, in_addr to, uint16_t seq)
 bool udp_exchange(int udp, in_addr to, uint16_t seq)
 {
     unsigned char msg[76]{};
-    msg[0] = 1;   // ADJTIME of nothing
+    msg[0] = 1;  // ADJTIME of nothing
     msg[1] = 1;
     uint16_t nseq = htons(seq);
     std::memcpy(msg + 2, &nseq, 2);
@@ -101,7 +101,7 @@ bool udp_exchange(int udp, in_addr to, uint16_t seq)
     });
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv)
 {

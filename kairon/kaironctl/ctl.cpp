@@ -17,7 +17,7 @@ struct CommandName {
 
 constexpr std::array<CommandName, 6> COMMANDS = {{
     {"msite", Command::msite},
-    {"trace", Command::traceon},   // refined by its on|off argument
+    {"trace", Command::traceon},  // refined by its on|off argument
     {"date", Command::date},
     {"election", Command::election},
     {"test", Command::test},
@@ -154,7 +154,9 @@ std::optional<timeval> epochdate(std::string_view text, std::string *error)
 
 std::optional<timeval> calendardate(std::string_view text, const timeval &now, std::string *error)
 {
-    auto bad = [&] { return fail(error, "bad time '" + std::string(text) + "': use [[[[cc]yy]mm]dd]HHMM[.SS]"); };
+    auto bad = [&] {
+        return fail(error, "bad time '" + std::string(text) + "': use [[[[cc]yy]mm]dd]HHMM[.SS]");
+    };
     auto dot = text.find('.');
     std::string_view digits = text.substr(0, dot);
     int seconds = 0;
@@ -335,7 +337,8 @@ std::string_view usage()
            "  trace on|off [host ...]   switch each host's trace file on or off\n"
            "  date TIME [host]          ask the network to set the date, through host\n"
            "  election host ...         make each host's election timer expire\n"
-           "  test [host ...]           make each host run a round (master) or an election (slave)\n"
+           "  test [host ...]           make each host run a round (master) or an election "
+           "(slave)\n"
            "  help                      show this text\n"
            "TIME is [[[[cc]yy]mm]dd]HHMM[.SS] in local time, @SECONDS since the epoch,\n"
            "or +SECONDS or -SECONDS from now.  Without a host the local host is asked.\n";

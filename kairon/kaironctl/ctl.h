@@ -22,9 +22,9 @@ enum class Command { msite, traceon, traceoff, date, election, test, help };
 // What the command line asks for.
 struct Invocation {
     Command command = Command::help;
-    std::string port;                 // -p: a number or a services name; empty: the default
-    std::string when;                 // the TIME argument of date
-    std::vector<std::string> hosts;   // empty: the local host
+    std::string port;                // -p: a number or a services name; empty: the default
+    std::string when;                // the TIME argument of date
+    std::vector<std::string> hosts;  // empty: the local host
 };
 
 // Either an invocation or the reason the command line is wrong.
@@ -37,9 +37,9 @@ ParsedArgs parseargs(std::span<const std::string_view> args);
 
 // Exit statuses; with several hosts the largest one wins.
 constexpr int EXIT_OK = 0;
-constexpr int EXIT_TROUBLE = 1;    // usage, unknown host, local failure
-constexpr int EXIT_NOANSWER = 2;   // nothing answered, or no daemon listens there
-constexpr int EXIT_FOREIGN = 3;    // only a host other than the one asked answered
+constexpr int EXIT_TROUBLE = 1;   // usage, unknown host, local failure
+constexpr int EXIT_NOANSWER = 2;  // nothing answered, or no daemon listens there
+constexpr int EXIT_FOREIGN = 3;   // only a host other than the one asked answered
 
 // The port used when the services database has no "kairon"/"udp" entry.
 constexpr in_port_t DEFAULT_PORT = 525;
@@ -52,9 +52,9 @@ std::optional<timeval> parsedate(std::string_view text, const timeval &now, std:
 
 // What one request expects back.
 struct Expectation {
-    int type;            // the answer's type
-    uint16_t seq;        // the sequence number the request carried
-    bool matchseq;       // false for MSITE: a slave answers with its own request's number
+    int type;       // the answer's type
+    uint16_t seq;   // the sequence number the request carried
+    bool matchseq;  // false for MSITE: a slave answers with its own request's number
 };
 
 // The request each command sends and the answer it waits for; the answer
@@ -66,9 +66,9 @@ struct Exchange {
 Exchange exchangefor(Command c);
 
 enum class Verdict {
-    ignore,    // not an answer to this request
-    answer,    // the answer, from the address asked
-    foreign,   // looks like the answer but came from another address
+    ignore,   // not an answer to this request
+    answer,   // the answer, from the address asked
+    foreign,  // looks like the answer but came from another address
 };
 
 // Judges one received datagram, already in host byte order, against what the

@@ -41,13 +41,13 @@ private:
 };
 
 struct Target {
-    std::string label;   // as the operator named it
+    std::string label;  // as the operator named it
     sockaddr_in addr;
 };
 
 struct Outcome {
     int status = ctl::EXIT_NOANSWER;
-    std::string problem;      // for the operator, when status is not EXIT_OK
+    std::string problem;  // for the operator, when status is not EXIT_OK
     tsp_message answer{};
 };
 
@@ -78,7 +78,8 @@ std::optional<in_port_t> serviceport(const std::string &option)
     unsigned n = 0;
     auto [end, ec] = std::from_chars(option.data(), option.data() + option.size(), n);
     if (ec == std::errc() && end == option.data() + option.size())
-        return n >= 1 && n <= 65535 ? std::optional<in_port_t>(htons(static_cast<in_port_t>(n))) : std::nullopt;
+        return n >= 1 && n <= 65535 ? std::optional<in_port_t>(htons(static_cast<in_port_t>(n)))
+                                    : std::nullopt;
     const servent *s = getservbyname(option.c_str(), "udp");
     return s ? std::optional<in_port_t>(static_cast<in_port_t>(s->s_port)) : std::nullopt;
 }
@@ -149,7 +150,8 @@ int pendingerror(int fd)
 bool sendrequest(int fd, tsp_message msg, const Target &t, Outcome &out)
 {
     tonetorder(&msg);
-    if (sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<const sockaddr *>(&t.addr), sizeof t.addr) < 0) {
+    if (sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<const sockaddr *>(&t.addr),
+               sizeof t.addr) < 0) {
         out.problem = std::strerror(errno);
         return false;
     }
@@ -177,9 +179,10 @@ bool await(int fd, const ctl::Expectation &want, const Target &t, long long ms, 
         tsp_message msg{};
         sockaddr_in from{};
         socklen_t fromlen = sizeof from;
-        ssize_t n = recvfrom(fd, &msg, sizeof msg, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &fromlen);
+        ssize_t n = recvfrom(fd, &msg, sizeof msg, MSG_DONTWAIT,
+                             reinterpret_cast<sockaddr *>(&from), &fromlen);
         if (n < 0)
-            continue;   // an ICMP error shows up on the next poll
+            continue;  // an ICMP error shows up on the next poll
         tohostorder(&msg);
         switch (ctl::classify(want, msg, static_cast<std::size_t>(n), from.sin_addr.s_addr,
                               t.addr.sin_addr.s_addr)) {
@@ -189,7 +192,8 @@ bool await(int fd, const ctl::Expectation &want, const Target &t, long long ms, 
             return true;
         case ctl::Verdict::foreign:
             out.status = ctl::EXIT_FOREIGN;
-            out.problem = "answer came from " + dotted(from.sin_addr.s_addr) + ", not from the host asked";
+            out.problem =
+                "answer came from " + dotted(from.sin_addr.s_addr) + ", not from the host asked";
             break;
         case ctl::Verdict::ignore:
             break;
@@ -250,8 +254,9 @@ Outcome ask(const Request &r, const Target &t)
             return out;
     }
     if (out.status != ctl::EXIT_FOREIGN)
-        out.problem = r.exchange.request == TSP_SETDATE ? "no answer: the date change was not confirmed"
-                                                        : "no answer";
+        out.problem = r.exchange.request == TSP_SETDATE
+                          ? "no answer: the date change was not confirmed"
+                          : "no answer";
     return out;
 }
 
@@ -263,7 +268,8 @@ void report(ctl::Command c, const Target &t, const Outcome &o)
     }
     switch (c) {
     case ctl::Command::msite:
-        std::printf("%s: master is %s\n", t.label.c_str(), ctl::printable(msgname(o.answer)).c_str());
+        std::printf("%s: master is %s\n", t.label.c_str(),
+                    ctl::printable(msgname(o.answer)).c_str());
         break;
     case ctl::Command::traceon:
         std::printf("%s: tracing on\n", t.label.c_str());

@@ -37,7 +37,7 @@ struct datagram {
 };
 
 std::deque<datagram> pending;
-constexpr timeval EPOCH{1797724800, 0};   // 2026-12-20 00:00 UTC
+constexpr timeval EPOCH{1797724800, 0};  // 2026-12-20 00:00 UTC
 timeval fakeclock = EPOCH;
 int idlewaits;
 constexpr int IDLE_BUDGET = 40;
@@ -66,7 +66,7 @@ sockaddr_in sender(uint8_t selector)
     a.sin_family = AF_INET;
     a.sin_port = tspport;
     const unsigned net = selector & 3;
-    const unsigned host = (selector >> 2) + 1;   // 1..64; 1 is this host itself
+    const unsigned host = (selector >> 2) + 1;  // 1..64; 1 is this host itself
     if (net == 3)
         a.sin_addr.s_addr = htonl((192u << 24) | (0u << 16) | (2u << 8) | host);
     else
@@ -212,7 +212,8 @@ void openlog(const char *, int, int) {}
 // nowhere.
 FILE *fopen(const char *path, const char *mode)
 {
-    static auto real = reinterpret_cast<FILE *(*)(const char *, const char *)>(dlsym(RTLD_NEXT, "fopen"));
+    static auto real =
+        reinterpret_cast<FILE *(*)(const char *, const char *)>(dlsym(RTLD_NEXT, "fopen"));
     if (path != nullptr && std::strcmp(path, TRACEFILE) == 0)
         path = "/dev/null";
     return real(path, mode);

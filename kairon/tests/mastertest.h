@@ -72,4 +72,4 @@ inline bool syslogsays(const std::string &text)
     return false;
 }
 
-} // namespace mastertest
+}  // namespace mastertest

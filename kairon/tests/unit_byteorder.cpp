@@ -43,8 +43,8 @@ TEST(ByteOrder, TimeTypesGoOutBigEndian)
 {
     for (int type : {TSP_ADJTIME, TSP_SETTIME, TSP_SETDATE, TSP_SETDATEREQ}) {
         tsp_message m = message(type, 1);
-        m.time.sec = 16909060;   // 01020304
-        m.time.usec = -2;        // fffffffe
+        m.time.sec = 16909060;  // 01020304
+        m.time.usec = -2;       // fffffffe
         tonetorder(&m);
         const bytes b = wire(m);
         const std::array<uint8_t, 8> expect{0x01, 0x02, 0x03, 0x04, 0xff, 0xff, 0xff, 0xfe};
@@ -95,7 +95,8 @@ TEST(ByteOrder, ConvertingTwiceGivesBackTheBytes)
 
 TEST(ByteOrder, ReceivedBytesReadBack)
 {
-    const uint8_t in[12] = {TSP_SETTIME, 1, 0xab, 0xcd, 0xff, 0xff, 0xff, 0xff, 0x00, 0x07, 0xa1, 0x20};
+    const uint8_t in[12] = {TSP_SETTIME, 1,    0xab, 0xcd, 0xff, 0xff,
+                            0xff,        0xff, 0x00, 0x07, 0xa1, 0x20};
     tsp_message m{};
     std::memcpy(&m, in, sizeof in);
     tohostorder(&m);
@@ -111,7 +112,7 @@ TEST(MessageName, NameWithoutNulIsTheWholeField)
     EXPECT_EQ(msgname(m), std::string(64, 'x'));
     setmsgname(m, "beta");
     EXPECT_EQ(msgname(m), "beta");
-    EXPECT_EQ(m.name[63], '\0');   // the bytes after the NUL are zero
+    EXPECT_EQ(m.name[63], '\0');  // the bytes after the NUL are zero
 }
 
 TEST(TypeName, NamedAndUnnamedTypes)
@@ -132,9 +133,9 @@ struct roundcase {
 TEST(TimeValues, RoundMilliseconds)
 {
     const roundcase cases[] = {
-        {0, 0, 0},       {1, 0, 0},        {2, 0, 5000},     {6, 0, 5000},
-        {7, 0, 10000},   {11, 0, 10000},   {200, 0, 200000}, {1500, 1, 500000},
-        {-1, 0, 0},      {-2, -1, 995000}, {-1500, -2, 500000}, {3200, 3, 200000},
+        {0, 0, 0},     {1, 0, 0},        {2, 0, 5000},        {6, 0, 5000},
+        {7, 0, 10000}, {11, 0, 10000},   {200, 0, 200000},    {1500, 1, 500000},
+        {-1, 0, 0},    {-2, -1, 995000}, {-1500, -2, 500000}, {3200, 3, 200000},
     };
     for (const roundcase &c : cases) {
         timeval t{99, 99};
@@ -152,7 +153,7 @@ TEST(TimeValues, AddAndSubtractCarry)
     EXPECT_EQ(a.tv_sec, 1);
     EXPECT_EQ(a.tv_usec, 0);
 
-    const timeval minus{-2, 500000};   // -1.5 s
+    const timeval minus{-2, 500000};  // -1.5 s
     timeval b{1, 0};
     tvadd(&b, &minus);
     EXPECT_EQ(b.tv_sec, -1);
@@ -171,4 +172,4 @@ TEST(TimeValues, AddAndSubtractCarry)
     EXPECT_EQ(r.tv_usec, 999999);
 }
 
-}   // namespace
+}  // namespace

@@ -34,4 +34,4 @@ TEST(InetChecksum, OddLengthPadsWithZero)
     EXPECT_EQ(inetchecksum(odd, 0), 0xffff);
 }
 
-} // namespace
+}  // namespace

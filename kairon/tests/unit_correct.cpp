@@ -60,9 +60,9 @@ protected:
 // adjustclock
 
 struct Step {
-    long long us;       // the correction
-    long long slewus;   // what the clock is slewed by
-    int shift;          // trimshift afterwards
+    long long us;      // the correction
+    long long slewus;  // what the clock is slewed by
+    int shift;         // trimshift afterwards
 };
 
 struct Sequence {
@@ -72,17 +72,37 @@ struct Sequence {
 };
 
 const Sequence sequences[] = {
-    {"a run of +5 ms, larger ones in between", 0,
-     {{5000, 2500, 1}, {5000, 1250, 2}, {5000, 625, 3}, {5000, 312, 4}, {5000, 156, 5}, {5000, 156, 5},
-      {5000, 156, 5}, {10000, 10000, 4}, {5000, 156, 5}, {10000, 10000, 4}, {20000, 20000, 3},
+    {"a run of +5 ms, larger ones in between",
+     0,
+     {{5000, 2500, 1},
+      {5000, 1250, 2},
+      {5000, 625, 3},
+      {5000, 312, 4},
+      {5000, 156, 5},
+      {5000, 156, 5},
+      {5000, 156, 5},
+      {10000, 10000, 4},
+      {5000, 156, 5},
+      {10000, 10000, 4},
+      {20000, 20000, 3},
       {5000, 312, 4}}},
-    {"a run of -5 ms shifts arithmetically", 0,
-     {{-5000, -2500, 1}, {-5000, -1250, 2}, {-5000, -625, 3}, {-5000, -313, 4}, {-5000, -157, 5},
-      {-5000, -157, 5}, {-10000, -10000, 4}, {-5000, -157, 5}}},
-    {"-1.5 s is slewed in full and lowers the shift", 2,
+    {"a run of -5 ms shifts arithmetically",
+     0,
+     {{-5000, -2500, 1},
+      {-5000, -1250, 2},
+      {-5000, -625, 3},
+      {-5000, -313, 4},
+      {-5000, -157, 5},
+      {-5000, -157, 5},
+      {-10000, -10000, 4},
+      {-5000, -157, 5}}},
+    {"-1.5 s is slewed in full and lowers the shift",
+     2,
      {{-1500000, -1500000, 1}, {-1500000, -1500000, 0}, {-1500000, -1500000, 0}}},
     {"+9.9 s is still slewed", 0, {{9900000, 9900000, 0}}},
-    {"the edge of a small correction", 0, {{8999, 4499, 1}, {9000, 9000, 0}, {-8999, -4500, 1}, {-9000, -9000, 0}}},
+    {"the edge of a small correction",
+     0,
+     {{8999, 4499, 1}, {9000, 9000, 0}, {-8999, -4500, 1}, {-9000, -9000, 0}}},
 };
 
 timeval fromus(long long us)
@@ -137,7 +157,7 @@ TEST_F(Clocked, TenSecondsOrMoreIsAStep)
         const char *log;
     } cases[] = {
         {{10, 0}, "clock correction 10 sec too large to adjust"},
-        {{-10, 500000}, "clock correction -10 sec too large to adjust"},   // -9.5 s
+        {{-10, 500000}, "clock correction -10 sec too large to adjust"},  // -9.5 s
         {{-10, 0}, "clock correction -10 sec too large to adjust"},
     };
     for (auto &k : cases) {
@@ -332,12 +352,12 @@ TEST_F(Corrections, TenSecondsApartIsASettime)
         bool newhost;
         long correction;
         int type;
-        int32_t sec, usec;   // of an ADJTIME
+        int32_t sec, usec;  // of an ADJTIME
     };
     const Case cases[] = {
         {"at-minus10000", -10000, false, 0, TSP_SETTIME, 0, 0},
         {"at-plus10000", 10000, false, 0, TSP_SETTIME, 0, 0},
-        {"at-minus9999", -9999, false, 0, TSP_ADJTIME, 10, 0},   // roundms(9999) is 10 s
+        {"at-minus9999", -9999, false, 0, TSP_ADJTIME, 10, 0},  // roundms(9999) is 10 s
         {"at-plus9999", 9999, false, 0, TSP_ADJTIME, -10, 0},
         {"new-at-plus2", 2, true, 0, TSP_SETTIME, 0, 0},
         {"unmeasured", DELTA_NONE, false, 0, 0, 0, 0},
@@ -404,7 +424,8 @@ TEST_F(Corrections, AHostThatNeverAcknowledgesIsDroppedOnItsThirdMiss)
     EXPECT_EQ(talker->delta, 40);
     EXPECT_EQ(slavecount, 1);
     std::string text = mastertest::taketrace();
-    EXPECT_NE(text.find("purging quiet for not answering\nremove quiet\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("purging quiet for not answering\nremove quiet\n"), std::string::npos)
+        << text;
     EXPECT_TRUE(mastertest::syslogsays("no reply to time correction from quiet"));
     // Five tries to the silent host, each sent after a silent wait.
     int tries = 0;
@@ -433,7 +454,8 @@ TEST_F(Corrections, SettimeAllSendsTheTimeAndHoldsTheDeltaOff)
     EXPECT_EQ(lookuphost("once")->delta, 5);
     EXPECT_EQ(lookuphost("fresh")->delta, 700);
     std::string text = mastertest::taketrace();
-    EXPECT_NE(text.find("purging failing for not answeringremove failing\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("purging failing for not answeringremove failing\n"), std::string::npos)
+        << text;
     EXPECT_TRUE(mastertest::syslogsays("no reply to SETTIME from failing"));
     EXPECT_TRUE(mastertest::syslogsays("no reply to SETTIME from once"));
     std::vector<Received> got = sim.got();
@@ -470,4 +492,4 @@ TEST_F(Corrections, HoldOffUsesTheGivenCorrection)
     EXPECT_EQ(mastertest::taketrace(), "");
 }
 
-} // namespace
+}  // namespace

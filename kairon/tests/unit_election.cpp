@@ -184,7 +184,7 @@ TEST_F(Election, AcceptorsAndNewSlavesBecomeTheSlaves)
 struct Ending {
     const char *what;
     int type;
-    bool trusted;   // with the sender trusted (MASTERUP, MASTERREQ)
+    bool trusted;  // with the sender trusted (MASTERUP, MASTERREQ)
 };
 
 class Endings : public Election, public ::testing::WithParamInterface<Ending> {};
@@ -271,4 +271,4 @@ TEST_F(Election, NamelessAnswersEnrollNobody)
     EXPECT_EQ(slavecount, 0);
 }
 
-} // namespace
+}  // namespace

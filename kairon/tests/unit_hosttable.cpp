@@ -54,7 +54,6 @@ protected:
     {
         return enrollhost(name, &a1, net != nullptr ? net : &net1);
     }
-
 };
 
 TEST_F(HostTable, NewHostTakesItsHomeSlot)
@@ -110,14 +109,14 @@ TEST_F(HostTable, NamesAgreeingInTheirFirstEightCharactersShareABucket)
 TEST_F(HostTable, LocalNameIsFoundOnlyInBucketZero)
 {
     EXPECT_EQ(lookuphost("local"), nullptr);
-    reset("abr");   // hashes to 0
+    reset("abr");  // hashes to 0
     EXPECT_EQ(lookuphost("abr"), &slavetable[0]);
 }
 
 TEST_F(HostTable, NewHostReclaimsItsHomeSlotFromAnotherChain)
 {
     slave_host *head = add("chainhost1");
-    freecursor = 97;   // the next borrowed slot is the home of "a"
+    freecursor = 97;  // the next borrowed slot is the home of "a"
     slave_host *borrower = add("chainhost2");
     ASSERT_EQ(slotof(borrower), 97);
     borrower->delta = 123;
@@ -164,7 +163,8 @@ TEST_F(HostTable, RemovingTheHeadOfAChainOfThree)
     EXPECT_TRUE(second->chainhead);
     EXPECT_NE(lookuphost("chainhost3"), nullptr);
     EXPECT_EQ(lookuphost("chainhost1"), nullptr);
-    EXPECT_EQ(listnames(), (std::vector<std::string>{"before", "chainhost2", "between", "chainhost3", "after"}));
+    EXPECT_EQ(listnames(),
+              (std::vector<std::string>{"before", "chainhost2", "between", "chainhost3", "after"}));
     EXPECT_EQ(slavecount, 5);
 
     // The slot the second member left is the next one given out.
@@ -177,8 +177,8 @@ TEST_F(HostTable, WalksThatRemoveEntriesVisitEveryOtherEntryOnce)
 {
     // Removal patterns over a mix of chain heads, chain members and single
     // entries: every second one, all of one chain, all.
-    const std::vector<std::string> names{"chainhost1", "solo1", "chainhost2", "chainhost3",
-                                         "solo2", "twinname-a", "twinname-b", "solo3"};
+    const std::vector<std::string> names{"chainhost1", "solo1",      "chainhost2", "chainhost3",
+                                         "solo2",      "twinname-a", "twinname-b", "solo3"};
     const std::vector<std::set<std::string>> drops{
         {"chainhost1", "chainhost3", "twinname-a", "solo3"},
         {"chainhost1", "chainhost2", "chainhost3"},
@@ -249,7 +249,8 @@ TEST_F(HostTable, FullTableRestartsRoleSelectionUnchanged)
     EXPECT_EQ(std::memcmp(before.get(), slavetable, sizeof slavetable), 0);
     EXPECT_EQ(slavecount, 1013);
     std::string text = mastertest::taketrace();
-    EXPECT_EQ(text.rfind("no more slots in host table\nhost table: 1013 entries at ", 0), 0u) << text;
+    EXPECT_EQ(text.rfind("no more slots in host table\nhost table: 1013 entries at ", 0), 0u)
+        << text;
 
     // A host already present is still refreshed.
     snprintf(name, sizeof name, "h%04d", 500);
@@ -260,7 +261,7 @@ TEST_F(HostTable, TraceBreaksLinesAndHoldsOff)
 {
     char name[16];
     for (int i = 0; i < 20; i++) {
-        snprintf(name, sizeof name, "host%05d", i);   // 9 characters
+        snprintf(name, sizeof name, "host%05d", i);  // 9 characters
         add(name);
     }
     mastertest::opentrace();
@@ -306,4 +307,4 @@ TEST_F(HostTable, DropHostTracesTheRemoval)
     EXPECT_EQ(slavetable[0].listnext, &slavetable[0]);
 }
 
-} // namespace
+}  // namespace

@@ -27,8 +27,8 @@
 namespace {
 
 constexpr long DAY_MS = 86400000;
-constexpr uint32_t MASTER_ADDR = 0x0a4d0001;   // 10.77.0.1, this end of the tun
-constexpr uint32_t PEER_ADDR = 0x0a4d0002;     // 10.77.0.2, the simulated host
+constexpr uint32_t MASTER_ADDR = 0x0a4d0001;  // 10.77.0.1, this end of the tun
+constexpr uint32_t PEER_ADDR = 0x0a4d0002;    // 10.77.0.2, the simulated host
 
 long long nowus()
 {
@@ -63,17 +63,17 @@ uint32_t get32(const unsigned char *p)
 }
 
 struct Request {
-    uint16_t ident;    // as it lies in the packet
-    uint16_t seq;      // host order, as measure writes it
-    uint32_t orig;     // ms since midnight
-    long long atus;    // virtual time of arrival
+    uint16_t ident;  // as it lies in the packet
+    uint16_t seq;    // host order, as measure writes it
+    uint32_t orig;   // ms since midnight
+    long long atus;  // virtual time of arrival
 };
 
 // One datagram the simulated host sends back.
 struct Reply {
-    long rttms = 0;            // sent when the master's clock reaches orig + rttms
-    long offsetms = 0;         // the host's clock minus the master's
-    long inms = 0;             // one-way time of the request, for the host's stamps
+    long rttms = 0;     // sent when the master's clock reaches orig + rttms
+    long offsetms = 0;  // the host's clock minus the master's
+    long inms = 0;      // one-way time of the request, for the host's stamps
     int type = 14;
     int seqdelta = 0;          // added to the request's sequence number
     int icmplen = 20;          // the kernel's own replies have 20 bytes
@@ -194,7 +194,7 @@ private:
         out[9] = IPPROTO_ICMP;
         put32(out + 12, PEER_ADDR);
         put32(out + 16, MASTER_ADDR);
-        std::memset(out + 20, 1, static_cast<size_t>(rep.ipoptions));   // NOP options
+        std::memset(out + 20, 1, static_cast<size_t>(rep.ipoptions));  // NOP options
         uint16_t hsum = sum16(out, static_cast<size_t>(hl));
         out[10] = static_cast<unsigned char>(hsum >> 8);
         out[11] = static_cast<unsigned char>(hsum);
@@ -205,7 +205,8 @@ private:
         auto seq = static_cast<uint16_t>(r.seq + rep.seqdelta);
         std::memcpy(icmp + 6, &seq, 2);
         put32(icmp + 8, r.orig);
-        auto stamp = static_cast<uint32_t>(((r.orig + rep.offsetms + rep.inms) % DAY_MS + DAY_MS) % DAY_MS);
+        auto stamp =
+            static_cast<uint32_t>(((r.orig + rep.offsetms + rep.inms) % DAY_MS + DAY_MS) % DAY_MS);
         put32(icmp + 12, rep.nonstandard ? stamp | 0x80000000u : stamp);
         put32(icmp + 16, stamp);
         uint16_t csum = sum16(icmp, sizeof icmp);
@@ -247,14 +248,17 @@ TEST_F(Measure, AheadWithSymmetricDelay)
     // 1500 ms ahead, about 10 ms each way: every answer counts, five of them.
     // (11 ms in and 10 out, so that a receive stamp one millisecond late
     // still gives 1500 after the halving.)
-    TunHost host([](const Request &) { return std::vector<Reply>{{.rttms = 21, .offsetms = 1500, .inms = 11}}; });
+    TunHost host([](const Request &) {
+        return std::vector<Reply>{{.rttms = 21, .offsetms = 1500, .inms = 11}};
+    });
     EXPECT_EQ(run("ahead"), MEASURE_OK);
     // Exact unless every one of the five replies was held up by a busy
     // machine: the fastest way back counts.
     EXPECT_NEAR(measureddelta, 1500, 3);
     EXPECT_EQ(host.requests().size(), 5u);
     char want[80];
-    snprintf(want, sizeof want, "measured delta %4d, 5 trials to 10.77.0.2       ahead\n", measureddelta);
+    snprintf(want, sizeof want, "measured delta %4d, 5 trials to 10.77.0.2       ahead\n",
+             measureddelta);
     EXPECT_EQ(mastertest::taketrace(), want);
     EXPECT_EQ(icmpseqbase, 1010);
 }
@@ -271,7 +275,8 @@ TEST_F(Measure, FastHostTakesOneExchange)
     EXPECT_LE(measureddelta, -250);
     EXPECT_EQ(host.requests().size(), 1u);
     char want[80];
-    snprintf(want, sizeof want, "measured delta %4d, 1 trials to 10.77.0.2       fast\n", measureddelta);
+    snprintf(want, sizeof want, "measured delta %4d, 1 trials to 10.77.0.2       fast\n",
+             measureddelta);
     EXPECT_EQ(mastertest::taketrace(), want);
 }
 
@@ -302,7 +307,8 @@ TEST_F(Measure, SilentHost)
 
 TEST_F(Measure, NonStandardReceiveStamp)
 {
-    TunHost host([](const Request &) { return std::vector<Reply>{{.rttms = 1, .nonstandard = true}}; });
+    TunHost host(
+        [](const Request &) { return std::vector<Reply>{{.rttms = 1, .nonstandard = true}}; });
     EXPECT_EQ(run("odd"), MEASURE_NONSTD);
     EXPECT_EQ(host.requests().size(), 1u);
     EXPECT_EQ(mastertest::taketrace(), "measure: odd failed after 1 trials\n");
@@ -315,16 +321,19 @@ TEST_F(Measure, MidnightBetweenTheStamps)
     // or just after it and a host 100 ms behind: the host's receive stamp
     // falls on the other side of midnight (with room for a slow send).
     struct {
-        long startms;   // the master's clock, ms since its midnight (negative: before)
+        long startms;  // the master's clock, ms since its midnight (negative: before)
         long offset;
-        uint32_t origlow, orighigh;   // where the request's stamp must lie
+        uint32_t origlow, orighigh;  // where the request's stamp must lie
     } cases[] = {{-40, 100, DAY_MS - 40, DAY_MS}, {10, -100, 10, 100}};
     for (auto &c : cases) {
         SCOPED_TRACE(c.offset);
-        TunHost host([&](const Request &) { return std::vector<Reply>{{.rttms = 0, .offsetms = c.offset}}; });
+        TunHost host([&](const Request &) {
+            return std::vector<Reply>{{.rttms = 0, .offsetms = c.offset}};
+        });
         long long midnightus = (nowus() / 1000000 / 86400 + 1) * 86400 * 1000000LL;
         long long startus = midnightus + c.startms * 1000;
-        timeval t{static_cast<time_t>(startus / 1000000), static_cast<suseconds_t>(startus % 1000000)};
+        timeval t{static_cast<time_t>(startus / 1000000),
+                  static_cast<suseconds_t>(startus % 1000000)};
         ASSERT_EQ(settimeofday(&t, nullptr), 0);
         EXPECT_EQ(run("wrap"), MEASURE_OK);
         EXPECT_NEAR(measureddelta, c.offset, 4);
@@ -346,7 +355,8 @@ TEST_F(Measure, ForeignRepliesAreIgnored)
         {"future sequence number", {.offsetms = 5000, .seqdelta = 1}},
         {"echo reply", {.offsetms = 5000, .type = 0}},
         {"short datagram", {.offsetms = 5000, .icmplen = 12}},
-        {"header options leave no room for the stamps", {.offsetms = 5000, .icmplen = 16, .ipoptions = 4}},
+        {"header options leave no room for the stamps",
+         {.offsetms = 5000, .icmplen = 16, .ipoptions = 4}},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -383,4 +393,4 @@ TEST_F(Measure, SequenceNumbersWrap)
     mastertest::taketrace();
 }
 
-} // namespace
+}  // namespace

@@ -183,15 +183,23 @@ TEST_F(Queue, AutomaticAcknowledgementsByStatus)
 {
     struct expect {
         int status;
-        std::vector<std::pair<int, int>> replies;   // received type, reply type
+        std::vector<std::pair<int, int>> replies;  // received type, reply type
     };
     const expect table[] = {
         {MASTER,
-         {{TSP_MASTERREQ, TSP_MASTERACK}, {TSP_RESOLVE, TSP_MASTERACK}, {TSP_QUIT, TSP_ACK},
-          {TSP_TRACEON, TSP_ACK}, {TSP_TRACEOFF, TSP_ACK}, {TSP_MSITEREQ, TSP_ACK}}},
+         {{TSP_MASTERREQ, TSP_MASTERACK},
+          {TSP_RESOLVE, TSP_MASTERACK},
+          {TSP_QUIT, TSP_ACK},
+          {TSP_TRACEON, TSP_ACK},
+          {TSP_TRACEOFF, TSP_ACK},
+          {TSP_MSITEREQ, TSP_ACK}}},
         {SLAVE,
-         {{TSP_ADJTIME, TSP_ACK}, {TSP_SETTIME, TSP_ACK}, {TSP_ACCEPT, TSP_ACK},
-          {TSP_REFUSE, TSP_ACK}, {TSP_QUIT, TSP_ACK}, {TSP_TRACEON, TSP_ACK},
+         {{TSP_ADJTIME, TSP_ACK},
+          {TSP_SETTIME, TSP_ACK},
+          {TSP_ACCEPT, TSP_ACK},
+          {TSP_REFUSE, TSP_ACK},
+          {TSP_QUIT, TSP_ACK},
+          {TSP_TRACEON, TSP_ACK},
           {TSP_TRACEOFF, TSP_ACK}}},
         {NOMASTER, {{TSP_QUIT, TSP_ACK}, {TSP_TRACEON, TSP_ACK}, {TSP_TRACEOFF, TSP_ACK}}},
         {IGNORE, {{TSP_QUIT, TSP_ACK}, {TSP_TRACEON, TSP_ACK}, {TSP_TRACEOFF, TSP_ACK}}},
@@ -251,7 +259,7 @@ TEST_F(Queue, NewestDuplicateReplacesTheOlder)
 {
     send(peer, message(TSP_SLAVEUP, 1, "p"));
     send(stranger, message(TSP_TEST, 2, "stranger"));
-    send(peer, message(TSP_SLAVEUP, 3, "renamed"));   // the name does not count
+    send(peer, message(TSP_SLAVEUP, 3, "renamed"));  // the name does not count
     send(peer, message(TSP_MASTERUP, 4, "p"));
     send(peer, message(TSP_SLAVEUP, 5, "p"));
     EXPECT_EQ(take(TSP_DATEACK, 100000), nullptr);
@@ -286,7 +294,7 @@ TEST_F(Queue, FiltersByNameAndNetwork)
     send(stranger, message(TSP_TEST, 2, "q"));
     EXPECT_EQ(take(TSP_DATEACK, 100000), nullptr);
     const timeval zero{0, 0};
-    EXPECT_EQ(readmsg(TSP_TEST, "P", &zero, nullptr), nullptr);   // case counts
+    EXPECT_EQ(readmsg(TSP_TEST, "P", &zero, nullptr), nullptr);  // case counts
     const tsp_message *m = readmsg(TSP_TEST, "q", &zero, nullptr);
     ASSERT_NE(m, nullptr);
     EXPECT_EQ(m->seq, 2);
@@ -327,7 +335,7 @@ TEST_F(Queue, ShortDatagramsAreDroppedLongOnesCut)
 {
     tsp_message full = message(TSP_TEST, 1, "first-sender-with-a-long-name");
     send(peer, full);
-    EXPECT_EQ(take(TSP_DATEACK, 100000), nullptr);   // now queued, and in lastmsg
+    EXPECT_EQ(take(TSP_DATEACK, 100000), nullptr);  // now queued, and in lastmsg
 
     tsp_message brief = message(TSP_TEST, 2, "x");
     tonetorder(&brief);
@@ -362,7 +370,7 @@ TEST_F(Queue, WaitsOfZeroAndOfThreeHundredMilliseconds)
     send(peer, message(TSP_TEST, 1, "p"));
     EXPECT_EQ(take(TSP_DATEACK, 100000), nullptr);
     steady::time_point t0 = steady::now();
-    ASSERT_NE(take(TSP_TEST), nullptr);   // queued: at once
+    ASSERT_NE(take(TSP_TEST), nullptr);  // queued: at once
     EXPECT_LT(msince(t0), 50);
 
     t0 = steady::now();
@@ -376,8 +384,12 @@ TEST_F(Queue, WaitsOfZeroAndOfThreeHundredMilliseconds)
     tracing = 0;
     const std::string t = tracetext();
     int sec = -1, usec = -1;
-    ASSERT_EQ(std::sscanf(t.c_str(), "readmsg: looking for TEST from ANY, ANYNET\n"
-                                     "readmsg: wait %d.%d at ", &sec, &usec), 2) << t;
+    ASSERT_EQ(std::sscanf(t.c_str(),
+                          "readmsg: looking for TEST from ANY, ANYNET\n"
+                          "readmsg: wait %d.%d at ",
+                          &sec, &usec),
+              2)
+        << t;
     EXPECT_EQ(sec, 0);
     EXPECT_GT(usec, 290000);
     EXPECT_LE(usec, 300000);
@@ -430,9 +442,9 @@ TEST_F(Queue, FailedTraceFlushEndsTracing)
     FILE *mine = tracefile;
     tracefile = full;
     tracing = 1;
-    const timeval wait{2, 0};   // waits of a second or more flush the trace
+    const timeval wait{2, 0};  // waits of a second or more flush the trace
     send(peer, message(TSP_TEST, 1, "p"));
-    ASSERT_NE(readmsg(TSP_TEST, nullptr, &wait, nullptr), nullptr);   // reception goes on
+    ASSERT_NE(readmsg(TSP_TEST, nullptr, &wait, nullptr), nullptr);  // reception goes on
     EXPECT_EQ(tracing, 0);
     EXPECT_EQ(tracefile, nullptr);
     tracefile = mine;
@@ -606,14 +618,15 @@ TEST_F(Send, OnlyTheExpectedSenderCounts)
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(msgname(*a), "p");
     EXPECT_EQ(p.times().size(), 2u);
-    const tsp_message *queued = take(TSP_ACK);   // the impostor's answer waits in the queue
+    const tsp_message *queued = take(TSP_ACK);  // the impostor's answer waits in the queue
     ASSERT_NE(queued, nullptr);
     EXPECT_EQ(msgname(*queued), "impostor");
 }
 
 TEST_F(Send, BroadcastAcceptsAnyMasterOfTheNetwork)
 {
-    peerthread p(peer, [](const tsp_message &m, int) { return ackwith(m, TSP_MASTERACK, 0, "m1"); });
+    peerthread p(peer,
+                 [](const tsp_message &m, int) { return ackwith(m, TSP_MASTERACK, 0, "m1"); });
     tsp_message m = request(TSP_MASTERREQ);
     const tsp_message *a = acksend(&m, &peeraddr, nullptr, TSP_MASTERACK, &net, 0);
     ASSERT_NE(a, nullptr);
@@ -624,7 +637,7 @@ TEST_F(Send, BroadcastAcceptsAnyMasterOfTheNetwork)
 TEST_F(Send, FailedSendsAreTraced)
 {
     tracing = 1;
-    const sockaddr_in nowhere = at("10.255.0.1", htons(525));   // no route in this namespace
+    const sockaddr_in nowhere = at("10.255.0.1", htons(525));  // no route in this namespace
     tsp_message m = request();
     const steady::time_point t0 = steady::now();
     EXPECT_EQ(acksend(&m, &nowhere, "p", TSP_ACK, nullptr, 0), nullptr);
@@ -641,10 +654,11 @@ TEST_F(Send, PlainSendCarriesOwnNameAndZeroPayload)
     plainsend(TSP_MASTERUP, 0x0102, &peeraddr);
     uint8_t raw[100];
     ASSERT_EQ(recv(peer, raw, sizeof raw, 0), 76);
-    const uint8_t head[] = {TSP_MASTERUP, 1, 0x01, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 's', 'e', 'l', 'f', 0};
+    const uint8_t head[] = {TSP_MASTERUP, 1,   0x01, 0x02, 0, 0, 0, 0, 0, 0, 0, 0,
+                            's',          'e', 'l',  'f',  0};
     EXPECT_EQ(std::memcmp(raw, head, sizeof head), 0);
     for (int i = 16; i < 76; i++)
         EXPECT_EQ(raw[i], 0) << i;
 }
 
-}   // namespace
+}  // namespace

@@ -67,7 +67,7 @@ TEST_F(Trace, PlainMessageColumns)
 TEST_F(Trace, WideFieldsAreNotCut)
 {
     tsp_message m = message(TSP_MASTERREQ, 65535, "");
-    std::memset(m.name, 'n', sizeof m.name);   // no NUL in the field
+    std::memset(m.name, 'n', sizeof m.name);  // no NUL in the field
     m.version = 0;
     const sockaddr_in a = from("192.168.100.200");
     tracemsg(&m, &a);
@@ -221,4 +221,4 @@ TEST(NetTable, NetofTakesTheFirstMatch)
     EXPECT_EQ(netof(inet_addr("11.0.0.1")), nullptr);
 }
 
-}   // namespace
+}  // namespace

@@ -94,7 +94,7 @@ TEST(Trust, ListedNamesFromTheirAddresses)
                           loop = at("127.0.0.1");
         for (const char *name : {"alpha", "ALPHA", "Alpha"})
             EXPECT_EQ(istrusted(name, &alpha), 1) << name;
-        EXPECT_EQ(istrusted("alpha", &other), 0);   // the name alone proves nothing
+        EXPECT_EQ(istrusted("alpha", &other), 0);  // the name alone proves nothing
         EXPECT_EQ(istrusted("alpha", nullptr), 0);
         EXPECT_EQ(istrusted("alph", &alpha), 0);
         EXPECT_EQ(istrusted("beta", &other), 0);
@@ -166,12 +166,12 @@ TEST(Trust, RefreshEveryThirtyMinutesOrWhenForced)
         addtrusted("alpha", 1);
         addtrusted("beta", 0);
 
-        prunetrusted(0);   // no netgroup: no refresh
+        prunetrusted(0);  // no netgroup: no refresh
         EXPECT_EQ(istrusted("beta", &b), 1);
 
         trustgroup = "g1";
         ticks = 5;
-        prunetrusted(0);   // the first refresh always happens
+        prunetrusted(0);  // the first refresh always happens
         EXPECT_EQ(istrusted("beta", &b), 0);
         EXPECT_EQ(istrusted("alpha", &a), 1);
 
@@ -190,7 +190,7 @@ TEST(Trust, RefreshEveryThirtyMinutesOrWhenForced)
 
         addtrusted("beta", 0);
         ticks += 180000;
-        mastercapable = 0;   // as after a full host table
+        mastercapable = 0;  // as after a full host table
         prunetrusted(1);
         mastercapable = 1;
         EXPECT_EQ(istrusted("beta", &b), 1);
@@ -212,4 +212,4 @@ TEST(Trust, FirstRefreshAtTickZero)
     });
 }
 
-}   // namespace
+}  // namespace

@@ -21,230 +21,284 @@
 namespace {
 
 struct options {
-  std::string host = "127.0.0.1";
-  int port = 0;  // 0: ask the portmapper
-  bool udp = false;
-  int source_port = -1;  // -1: any unprivileged port; 0: a privileged port
-  std::string local;     // local address to send from, when given
-  bool unix_auth = false;
-  int format = 7;
-  int flavour = 2;
-  rpcproc_t proc = XFRPROC_FETCH;
-  int timeout = 25;
-  bool verbose = false;
-  const char *domain = nullptr;
-  const char *map = nullptr;
-  const char *file = nullptr;
-  const char *out = nullptr;
+    std::string host = "127.0.0.1";
+    int port = 0;  // 0: ask the portmapper
+    bool udp = false;
+    int source_port = -1;  // -1: any unprivileged port; 0: a privileged port
+    std::string local;     // local address to send from, when given
+    bool unix_auth = false;
+    int format = 7;
+    int flavour = 2;
+    rpcproc_t proc = XFRPROC_FETCH;
+    int timeout = 25;
+    bool verbose = false;
+    const char *domain = nullptr;
+    const char *map = nullptr;
+    const char *file = nullptr;
+    const char *out = nullptr;
 };
 
 struct fetch_state {
-  int fd = -1;
-  bool verbose = false;
-  unsigned long long bytes = 0;
-  unsigned blocks = 0;
-  int status = -1;
-  bool write_failed = false;
-  std::array<char, XFR_BLOCK_MAX + 1> buf{};
+    int fd = -1;
+    bool verbose = false;
+    unsigned long long bytes = 0;
+    unsigned blocks = 0;
+    int status = -1;
+    bool write_failed = false;
+    std::array<char, XFR_BLOCK_MAX + 1> buf{};
 };
 
-[[noreturn]] void usage() {
-  std::fprintf(stderr,
-               "usage: mapferry-fetch [-t|-u] [-H host] [-p port] [-s srcport | -r] [-l addr] [-a]\n"
-               "                      [-f format] [-F flavour] [-P proc] [-T seconds] [-v]\n"
-               "                      domain map filename outfile\n");
-  std::exit(1);
+[[noreturn]] void usage()
+{
+    std::fprintf(
+        stderr,
+        "usage: mapferry-fetch [-t|-u] [-H host] [-p port] [-s srcport | -r] [-l addr] [-a]\n"
+        "                      [-f format] [-F flavour] [-P proc] [-T seconds] [-v]\n"
+        "                      domain map filename outfile\n");
+    std::exit(1);
 }
 
-const char *status_name(int st) {
-  switch (st) {
-    case XFRSTAT_REFUSED: return "refused";
-    case XFRSTAT_BADNAME: return "bad name";
-    case XFRSTAT_NOACCESS: return "no access";
-    case XFRSTAT_READERR: return "read error";
-    case XFRSTAT_DONE: return "done";
-    case XFRSTAT_FLAVOUR: return "unsupported flavour";
-    case XFRSTAT_FORMAT: return "unsupported format";
-    default: return "unknown status";
-  }
+const char *status_name(int st)
+{
+    switch (st) {
+    case XFRSTAT_REFUSED:
+        return "refused";
+    case XFRSTAT_BADNAME:
+        return "bad name";
+    case XFRSTAT_NOACCESS:
+        return "no access";
+    case XFRSTAT_READERR:
+        return "read error";
+    case XFRSTAT_DONE:
+        return "done";
+    case XFRSTAT_FLAVOUR:
+        return "unsupported flavour";
+    case XFRSTAT_FORMAT:
+        return "unsupported format";
+    default:
+        return "unknown status";
+    }
 }
 
 // The request record, written out field by field in wire order.
-bool_t xdr_request_out(XDR *xdrs, xfr_request *req) {
-  return xdr_string(xdrs, &req->xfrmap, XFR_NAME_MAX + 1000) &&
-         xdr_string(xdrs, &req->xfrdomain, XFR_NAME_MAX + 1000) &&
-         xdr_string(xdrs, &req->xfrmap_filename, XFR_NAME_MAX + 1000) && xdr_int(xdrs, &req->xfrdb_format) &&
-         xdr_int(xdrs, &req->xfrdb_flavour);
+bool_t xdr_request_out(XDR *xdrs, xfr_request *req)
+{
+    return xdr_string(xdrs, &req->xfrmap, XFR_NAME_MAX + 1000) &&
+           xdr_string(xdrs, &req->xfrdomain, XFR_NAME_MAX + 1000) &&
+           xdr_string(xdrs, &req->xfrmap_filename, XFR_NAME_MAX + 1000) &&
+           xdr_int(xdrs, &req->xfrdb_format) && xdr_int(xdrs, &req->xfrdb_flavour);
 }
 
 // Decodes the reply units as they come off the transport and writes each
 // block out at once, so that no more than one block is ever held.
-bool_t xdr_fetch_stream(XDR *xdrs, fetch_state *st) {
-  for (;;) {
-    bool_t ok;
-    if (!xdr_bool(xdrs, &ok)) return FALSE;
-    if (!ok) {
-      enum_t status;
-      if (!xdr_enum(xdrs, &status)) return FALSE;
-      st->status = status;
-      if (st->verbose) std::printf("status %d\n", status);
-      return TRUE;
+bool_t xdr_fetch_stream(XDR *xdrs, fetch_state *st)
+{
+    for (;;) {
+        bool_t ok;
+        if (!xdr_bool(xdrs, &ok))
+            return FALSE;
+        if (!ok) {
+            enum_t status;
+            if (!xdr_enum(xdrs, &status))
+                return FALSE;
+            st->status = status;
+            if (st->verbose)
+                std::printf("status %d\n", status);
+            return TRUE;
+        }
+        u_int len;
+        if (!xdr_u_int(xdrs, &len) || len > XFR_BLOCK_MAX)
+            return FALSE;
+        if (!xdr_opaque(xdrs, st->buf.data(), len))
+            return FALSE;
+        if (st->verbose)
+            std::printf("block %u\n", len);
+        ++st->blocks;
+        st->bytes += len;
+        for (u_int done = 0; done < len;) {
+            const ssize_t n = write(st->fd, st->buf.data() + done, len - done);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                st->write_failed = true;
+                return FALSE;
+            }
+            done += static_cast<u_int>(n);
+        }
     }
-    u_int len;
-    if (!xdr_u_int(xdrs, &len) || len > XFR_BLOCK_MAX) return FALSE;
-    if (!xdr_opaque(xdrs, st->buf.data(), len)) return FALSE;
-    if (st->verbose) std::printf("block %u\n", len);
-    ++st->blocks;
-    st->bytes += len;
-    for (u_int done = 0; done < len;) {
-      const ssize_t n = write(st->fd, st->buf.data() + done, len - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        st->write_failed = true;
-        return FALSE;
-      }
-      done += static_cast<u_int>(n);
-    }
-  }
 }
 
-options parse(int argc, char **argv) {
-  options o;
-  int c;
-  while ((c = getopt(argc, argv, "tuH:p:s:l:raf:F:P:T:v")) != -1) {
-    switch (c) {
-      case 't': o.udp = false; break;
-      case 'u': o.udp = true; break;
-      case 'H': o.host = optarg; break;
-      case 'p': o.port = std::atoi(optarg); break;
-      case 's': o.source_port = std::atoi(optarg); break;
-      case 'l': o.local = optarg; break;
-      case 'r': o.source_port = 0; break;
-      case 'a': o.unix_auth = true; break;
-      case 'f': o.format = std::atoi(optarg); break;
-      case 'F': o.flavour = std::atoi(optarg); break;
-      case 'P': o.proc = static_cast<rpcproc_t>(std::atoi(optarg)); break;
-      case 'T': o.timeout = std::atoi(optarg); break;
-      case 'v': o.verbose = true; break;
-      default: usage();
+options parse(int argc, char **argv)
+{
+    options o;
+    int c;
+    while ((c = getopt(argc, argv, "tuH:p:s:l:raf:F:P:T:v")) != -1) {
+        switch (c) {
+        case 't':
+            o.udp = false;
+            break;
+        case 'u':
+            o.udp = true;
+            break;
+        case 'H':
+            o.host = optarg;
+            break;
+        case 'p':
+            o.port = std::atoi(optarg);
+            break;
+        case 's':
+            o.source_port = std::atoi(optarg);
+            break;
+        case 'l':
+            o.local = optarg;
+            break;
+        case 'r':
+            o.source_port = 0;
+            break;
+        case 'a':
+            o.unix_auth = true;
+            break;
+        case 'f':
+            o.format = std::atoi(optarg);
+            break;
+        case 'F':
+            o.flavour = std::atoi(optarg);
+            break;
+        case 'P':
+            o.proc = static_cast<rpcproc_t>(std::atoi(optarg));
+            break;
+        case 'T':
+            o.timeout = std::atoi(optarg);
+            break;
+        case 'v':
+            o.verbose = true;
+            break;
+        default:
+            usage();
+        }
     }
-  }
-  if (argc - optind != 4) usage();
-  o.domain = argv[optind];
-  o.map = argv[optind + 1];
-  o.file = argv[optind + 2];
-  o.out = argv[optind + 3];
-  return o;
+    if (argc - optind != 4)
+        usage();
+    o.domain = argv[optind];
+    o.map = argv[optind + 1];
+    o.file = argv[optind + 2];
+    o.out = argv[optind + 3];
+    return o;
 }
 
-int bound_socket(const options &o) {
-  const int sock = socket(AF_INET, o.udp ? SOCK_DGRAM : SOCK_STREAM, 0);
-  if (sock < 0) {
-    std::perror("mapferry-fetch: socket");
-    std::exit(1);
-  }
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  if (!o.local.empty() && inet_pton(AF_INET, o.local.c_str(), &local.sin_addr) != 1) {
-    std::fprintf(stderr, "mapferry-fetch: %s: not an IPv4 address\n", o.local.c_str());
-    std::exit(1);
-  }
-  if (o.source_port == 0) {
-    if (bindresvport(sock, &local) != 0) {
-      std::perror("mapferry-fetch: bindresvport");
-      std::exit(1);
+int bound_socket(const options &o)
+{
+    const int sock = socket(AF_INET, o.udp ? SOCK_DGRAM : SOCK_STREAM, 0);
+    if (sock < 0) {
+        std::perror("mapferry-fetch: socket");
+        std::exit(1);
     }
-  } else {
-    // Bound here so that the library does not pick a privileged port itself.
-    const int on = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    local.sin_port = htons(static_cast<uint16_t>(std::max(o.source_port, 0)));
-    if (bind(sock, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) {
-      std::perror("mapferry-fetch: bind");
-      std::exit(1);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (!o.local.empty() && inet_pton(AF_INET, o.local.c_str(), &local.sin_addr) != 1) {
+        std::fprintf(stderr, "mapferry-fetch: %s: not an IPv4 address\n", o.local.c_str());
+        std::exit(1);
     }
-  }
-  return sock;
+    if (o.source_port == 0) {
+        if (bindresvport(sock, &local) != 0) {
+            std::perror("mapferry-fetch: bindresvport");
+            std::exit(1);
+        }
+    } else {
+        // Bound here so that the library does not pick a privileged port itself.
+        const int on = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        local.sin_port = htons(static_cast<uint16_t>(std::max(o.source_port, 0)));
+        if (bind(sock, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) {
+            std::perror("mapferry-fetch: bind");
+            std::exit(1);
+        }
+    }
+    return sock;
 }
 
-CLIENT *connect_server(const options &o, sockaddr_in &server) {
-  const int proto = o.udp ? IPPROTO_UDP : IPPROTO_TCP;
-  if (o.port == 0) {
-    const u_short port = pmap_getport(&server, MAPFERRY_FREEBSD_PROG, MAPFERRY_FREEBSD_VERS, proto);
-    if (port == 0) {
-      clnt_pcreateerror("mapferry-fetch");
-      std::exit(1);
+CLIENT *connect_server(const options &o, sockaddr_in &server)
+{
+    const int proto = o.udp ? IPPROTO_UDP : IPPROTO_TCP;
+    if (o.port == 0) {
+        const u_short port =
+            pmap_getport(&server, MAPFERRY_FREEBSD_PROG, MAPFERRY_FREEBSD_VERS, proto);
+        if (port == 0) {
+            clnt_pcreateerror("mapferry-fetch");
+            std::exit(1);
+        }
+        server.sin_port = htons(port);
+    } else {
+        server.sin_port = htons(static_cast<uint16_t>(o.port));
     }
-    server.sin_port = htons(port);
-  } else {
-    server.sin_port = htons(static_cast<uint16_t>(o.port));
-  }
-  int sock = bound_socket(o);
-  CLIENT *cl = nullptr;
-  if (o.udp) {
-    timeval retry{2, 0};
-    cl = clntudp_bufcreate(&server, MAPFERRY_FREEBSD_PROG, MAPFERRY_FREEBSD_VERS, retry, &sock, UDPMSGSIZE,
-                           65000);
-  } else {
-    if (connect(sock, reinterpret_cast<sockaddr *>(&server), sizeof server) != 0) {
-      std::perror("mapferry-fetch: connect");
-      std::exit(1);
+    int sock = bound_socket(o);
+    CLIENT *cl = nullptr;
+    if (o.udp) {
+        timeval retry{2, 0};
+        cl = clntudp_bufcreate(&server, MAPFERRY_FREEBSD_PROG, MAPFERRY_FREEBSD_VERS, retry, &sock,
+                               UDPMSGSIZE, 65000);
+    } else {
+        if (connect(sock, reinterpret_cast<sockaddr *>(&server), sizeof server) != 0) {
+            std::perror("mapferry-fetch: connect");
+            std::exit(1);
+        }
+        cl = clnttcp_create(&server, MAPFERRY_FREEBSD_PROG, MAPFERRY_FREEBSD_VERS, &sock, 0, 0);
     }
-    cl = clnttcp_create(&server, MAPFERRY_FREEBSD_PROG, MAPFERRY_FREEBSD_VERS, &sock, 0, 0);
-  }
-  if (cl == nullptr) {
-    clnt_pcreateerror("mapferry-fetch");
-    std::exit(1);
-  }
-  if (o.unix_auth) {
-    auth_destroy(cl->cl_auth);
-    cl->cl_auth = authunix_create_default();
-  }
-  return cl;
+    if (cl == nullptr) {
+        clnt_pcreateerror("mapferry-fetch");
+        std::exit(1);
+    }
+    if (o.unix_auth) {
+        auth_destroy(cl->cl_auth);
+        cl->cl_auth = authunix_create_default();
+    }
+    return cl;
 }
 
 }  // namespace
 
-int main(int argc, char **argv) {
-  const options o = parse(argc, argv);
-  sockaddr_in server{};
-  server.sin_family = AF_INET;
-  if (inet_pton(AF_INET, o.host.c_str(), &server.sin_addr) != 1) {
-    std::fprintf(stderr, "mapferry-fetch: %s: not an IPv4 address\n", o.host.c_str());
-    return 1;
-  }
+int main(int argc, char **argv)
+{
+    const options o = parse(argc, argv);
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    if (inet_pton(AF_INET, o.host.c_str(), &server.sin_addr) != 1) {
+        std::fprintf(stderr, "mapferry-fetch: %s: not an IPv4 address\n", o.host.c_str());
+        return 1;
+    }
 
-  fetch_state st;
-  st.verbose = o.verbose;
-  const bool to_stdout = std::strcmp(o.out, "-") == 0;
-  st.fd = to_stdout ? 1 : open(o.out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (st.fd < 0) {
-    std::fprintf(stderr, "mapferry-fetch: %s: %s\n", o.out, std::strerror(errno));
-    return 1;
-  }
+    fetch_state st;
+    st.verbose = o.verbose;
+    const bool to_stdout = std::strcmp(o.out, "-") == 0;
+    st.fd = to_stdout ? 1 : open(o.out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (st.fd < 0) {
+        std::fprintf(stderr, "mapferry-fetch: %s: %s\n", o.out, std::strerror(errno));
+        return 1;
+    }
 
-  CLIENT *cl = connect_server(o, server);
-  xfr_request req{const_cast<char *>(o.map), const_cast<char *>(o.domain), const_cast<char *>(o.file),
-                  o.format, o.flavour};
-  timeval total{o.timeout, 0};
-  const clnt_stat rc = clnt_call(cl, o.proc, reinterpret_cast<xdrproc_t>(xdr_request_out),
-                                 reinterpret_cast<char *>(&req), reinterpret_cast<xdrproc_t>(xdr_fetch_stream),
-                                 reinterpret_cast<char *>(&st), total);
-  if (rc != RPC_SUCCESS) {
-    if (st.write_failed)
-      std::fprintf(stderr, "mapferry-fetch: %s: write failed\n", o.out);
-    else
-      clnt_perror(cl, "mapferry-fetch");
+    CLIENT *cl = connect_server(o, server);
+    xfr_request req{const_cast<char *>(o.map), const_cast<char *>(o.domain),
+                    const_cast<char *>(o.file), o.format, o.flavour};
+    timeval total{o.timeout, 0};
+    const clnt_stat rc = clnt_call(
+        cl, o.proc, reinterpret_cast<xdrproc_t>(xdr_request_out), reinterpret_cast<char *>(&req),
+        reinterpret_cast<xdrproc_t>(xdr_fetch_stream), reinterpret_cast<char *>(&st), total);
+    if (rc != RPC_SUCCESS) {
+        if (st.write_failed)
+            std::fprintf(stderr, "mapferry-fetch: %s: write failed\n", o.out);
+        else
+            clnt_perror(cl, "mapferry-fetch");
+        clnt_destroy(cl);
+        if (!to_stdout)
+            unlink(o.out);
+        return 1;
+    }
     clnt_destroy(cl);
-    if (!to_stdout) unlink(o.out);
-    return 1;
-  }
-  clnt_destroy(cl);
-  if (!to_stdout && close(st.fd) != 0) {
-    std::fprintf(stderr, "mapferry-fetch: %s: %s\n", o.out, std::strerror(errno));
-    return 1;
-  }
-  std::fprintf(to_stdout ? stderr : stdout, "status %d (%s): %llu bytes in %u blocks\n", st.status,
-               status_name(st.status), st.bytes, st.blocks);
-  return st.status == XFRSTAT_DONE ? 0 : 2;
+    if (!to_stdout && close(st.fd) != 0) {
+        std::fprintf(stderr, "mapferry-fetch: %s: %s\n", o.out, std::strerror(errno));
+        return 1;
+    }
+    std::fprintf(to_stdout ? stderr : stdout, "status %d (%s): %llu bytes in %u blocks\n",
+                 st.status, status_name(st.status), st.bytes, st.blocks);
+    return st.status == XFRSTAT_DONE ? 0 : 2;
 }

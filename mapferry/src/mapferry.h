@@ -15,30 +15,30 @@ inline constexpr u_int XFR_NAME_MAX = 64;
 inline constexpr u_int XFR_BLOCK_MAX = 65535;
 
 enum xfrstat : int {
-  XFRSTAT_REFUSED = 2,
-  XFRSTAT_BADNAME = 3,
-  XFRSTAT_NOACCESS = 4,
-  XFRSTAT_READERR = 7,
-  XFRSTAT_DONE = 8,
-  XFRSTAT_FLAVOUR = 9,
-  XFRSTAT_FORMAT = 10,
+    XFRSTAT_REFUSED = 2,
+    XFRSTAT_BADNAME = 3,
+    XFRSTAT_NOACCESS = 4,
+    XFRSTAT_READERR = 7,
+    XFRSTAT_DONE = 8,
+    XFRSTAT_FLAVOUR = 9,
+    XFRSTAT_FORMAT = 10,
 };
 
 struct xfr_request {
-  char *xfrmap;
-  char *xfrdomain;
-  char *xfrmap_filename;
-  enum_t xfrdb_format;
-  enum_t xfrdb_flavour;
+    char *xfrmap;
+    char *xfrdomain;
+    char *xfrmap_filename;
+    enum_t xfrdb_format;
+    enum_t xfrdb_flavour;
 };
 
 struct xfr_reply {
-  bool_t ok;
-  struct {
-    u_int block_len;
-    char *block_val;
-  } block;
-  enum_t status;
+    bool_t ok;
+    struct {
+        u_int block_len;
+        char *block_val;
+    } block;
+    enum_t status;
 };
 
 bool_t xdr_xfr_request(XDR *xdrs, xfr_request *req);

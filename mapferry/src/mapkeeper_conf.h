@@ -11,19 +11,19 @@
 #include <vector>
 
 enum security_level : int {
-  SEC_NONE = 0,
-  SEC_DENY = 1,
-  SEC_PORT = 2,
-  SEC_DES = 3,
+    SEC_NONE = 0,
+    SEC_DENY = 1,
+    SEC_PORT = 2,
+    SEC_DES = 3,
 };
 
 struct access_rule {
-  in_addr_t netmask;  // network byte order
-  in_addr_t network;  // network byte order
-  std::string map;    // "*" applies to every map
-  int security;
-  int mangle;
-  int field;
+    in_addr_t netmask;  // network byte order
+    in_addr_t network;  // network byte order
+    std::string map;    // "*" applies to every map
+    int security;
+    int mangle;
+    int field;
 };
 
 // Rules in file order; the vector's order is the order of the lines.

@@ -60,8 +60,8 @@ constexpr uint32_t stamp_of(int64_t ns)
 }
 
 struct request {
-    in_addr from;  // the asker
-    in_addr to;    // the address asked
+    in_addr from;                          // the asker
+    in_addr to;                            // the address asked
     std::array<uint8_t, REPLY_LEN> reply;  // to be stamped
 };
 

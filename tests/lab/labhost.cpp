@@ -33,9 +33,9 @@
 #include <sys/wait.h>
 
 #include <climits>
-#include <memory>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,10 +52,12 @@ namespace {
 {
     std::fputs(
         "usage: labhost anchor|isolate [--dir DIR] [--hostname NAME] [--services FILE|none]\n"
-        "                      [--hosts FILE] [--networks FILE] [--vclock STATE] [--slew kernel|instant]\n"
+        "                      [--hosts FILE] [--networks FILE] [--vclock STATE] [--slew "
+        "kernel|instant]\n"
         "                      [--offset US] [--no-icmp] [--keep] [--env K=V] [--] [CMD ARGS...]\n"
         "       labhost switch\n"
-        "       labhost exec --pid PID [--guard] [--vclock STATE] [--slew MODE] [--env K=V]... -- CMD ARGS...\n"
+        "       labhost exec --pid PID [--guard] [--vclock STATE] [--slew MODE] [--env K=V]... -- "
+        "CMD ARGS...\n"
         "       labhost ptp PID1 NAME1 PID2 NAME2\n",
         stderr);
     std::exit(2);
@@ -121,7 +123,7 @@ struct host_options {
     std::string services;  // empty: the lab's own ("kairon 525/udp")
     std::string hosts;
     std::string networks;
-    std::string vclock;    // state file; default DIR/vclock
+    std::string vclock;  // state file; default DIR/vclock
     std::string slew = "kernel";
     long long offset_us = 0;
     bool has_offset = false;
@@ -145,18 +147,31 @@ host_options parse_host_options(int argc, char **argv, int first)
             o.cmd.assign(argv + i + (a == "--"), argv + argc);
             break;
         }
-        if (a == "--dir") o.dir = value();
-        else if (a == "--hostname") o.hostname = value();
-        else if (a == "--services") o.services = value();
-        else if (a == "--hosts") o.hosts = value();
-        else if (a == "--networks") o.networks = value();
-        else if (a == "--vclock") o.vclock = value();
-        else if (a == "--slew") o.slew = value();
-        else if (a == "--offset") { o.offset_us = std::stoll(value()); o.has_offset = true; }
-        else if (a == "--env") o.env.push_back(value());
-        else if (a == "--no-icmp") o.icmp = false;
-        else if (a == "--keep") o.keep = true;
-        else usage();
+        if (a == "--dir")
+            o.dir = value();
+        else if (a == "--hostname")
+            o.hostname = value();
+        else if (a == "--services")
+            o.services = value();
+        else if (a == "--hosts")
+            o.hosts = value();
+        else if (a == "--networks")
+            o.networks = value();
+        else if (a == "--vclock")
+            o.vclock = value();
+        else if (a == "--slew")
+            o.slew = value();
+        else if (a == "--offset") {
+            o.offset_us = std::stoll(value());
+            o.has_offset = true;
+        } else if (a == "--env")
+            o.env.push_back(value());
+        else if (a == "--no-icmp")
+            o.icmp = false;
+        else if (a == "--keep")
+            o.keep = true;
+        else
+            usage();
     }
     return o;
 }
@@ -185,8 +200,10 @@ int make_dev(const std::string &dir)
         mkdir(target.c_str(), 0755);
         bind_mount(source, target.c_str(), MS_REC);
     }
-    for (auto [name, to] : {std::pair{"fd", "/proc/self/fd"}, {"stdin", "/proc/self/fd/0"},
-                            {"stdout", "/proc/self/fd/1"}, {"stderr", "/proc/self/fd/2"},
+    for (auto [name, to] : {std::pair{"fd", "/proc/self/fd"},
+                            {"stdin", "/proc/self/fd/0"},
+                            {"stdout", "/proc/self/fd/1"},
+                            {"stderr", "/proc/self/fd/2"},
                             {"ptmx", "pts/ptmx"}})
         symlink(to, (dev + "/" + name).c_str());
 
@@ -233,7 +250,8 @@ int make_host(host_options &o)
     std::string logdir = o.dir + "/log";
     mkdir(logdir.c_str(), 0755);
     bind_mount(logdir, "/var/log");
-    bind_mount(file_or_default(o.services, o.dir, "services", "kairon\t\t525/udp\n"), "/etc/services");
+    bind_mount(file_or_default(o.services, o.dir, "services", "kairon\t\t525/udp\n"),
+               "/etc/services");
     std::string localhost = "127.0.0.1\tlocalhost " + o.hostname + "\n::1\tlocalhost\n";
     bind_mount(file_or_default(o.hosts, o.dir, "hosts", localhost), "/etc/hosts");
     if (!o.networks.empty())
@@ -308,7 +326,8 @@ void set_clock_env(const std::string &state, const std::string &slew)
 class services {
 public:
     services(int log, const std::string &syslog_path, const std::string &state, bool icmp)
-        : log_(log), out_(open(syslog_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644))
+        : log_(log),
+          out_(open(syslog_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644))
     {
         if (out_.get() < 0)
             die("open " + syslog_path);
@@ -361,7 +380,8 @@ private:
             if (!is_local(req->to))
                 continue;
             int64_t mono = vclock::kernel_clock_ns(CLOCK_MONOTONIC);
-            int64_t now = vclock::kernel_clock_ns(CLOCK_REALTIME) + vclock::read_state(clock_, mono).offset_ns;
+            int64_t now = vclock::kernel_clock_ns(CLOCK_REALTIME) +
+                          vclock::read_state(clock_, mono).offset_ns;
             icmpts::stamp(*req, icmpts::stamp_of(now));
             icmp_->send(*req);
         }
@@ -576,13 +596,20 @@ int run_exec(int argc, char **argv)
             cmd.assign(argv + i + 1, argv + argc);
             break;
         }
-        if (a == "--pid") pid = std::stoi(value());
-        else if (a == "--guard") guard = true;
-        else if (a == "--net-only") net_only = true;
-        else if (a == "--vclock") state = value();
-        else if (a == "--slew") slew = value();
-        else if (a == "--env") env.push_back(value());
-        else usage();
+        if (a == "--pid")
+            pid = std::stoi(value());
+        else if (a == "--guard")
+            guard = true;
+        else if (a == "--net-only")
+            net_only = true;
+        else if (a == "--vclock")
+            state = value();
+        else if (a == "--slew")
+            slew = value();
+        else if (a == "--env")
+            env.push_back(value());
+        else
+            usage();
     }
     if (pid <= 0 || cmd.empty())
         usage();
@@ -629,7 +656,8 @@ int run_ptp(int argc, char **argv)
     std::fflush(stdout);
     std::array<uint8_t, 65536> buf;
     for (;;) {
-        std::array<pollfd, 3> fds{{{STDIN_FILENO, POLLIN, 0}, {a.get(), POLLIN, 0}, {b.get(), POLLIN, 0}}};
+        std::array<pollfd, 3> fds{
+            {{STDIN_FILENO, POLLIN, 0}, {a.get(), POLLIN, 0}, {b.get(), POLLIN, 0}}};
         if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR)
             die("poll");
         if (fds[0].revents)
@@ -637,7 +665,8 @@ int run_ptp(int argc, char **argv)
         for (auto [from, to] : {std::pair{&a, &b}, {&b, &a}}) {
             ssize_t n;
             while ((n = read(from->get(), buf.data(), buf.size())) > 0)
-                if (write(to->get(), buf.data(), static_cast<std::size_t>(n)) < 0 && errno != EAGAIN)
+                if (write(to->get(), buf.data(), static_cast<std::size_t>(n)) < 0 &&
+                    errno != EAGAIN)
                     break;  // the other end is down: the packet is lost, as on a wire
         }
     }

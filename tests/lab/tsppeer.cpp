@@ -68,9 +68,10 @@ Replies carry the same sequence number and the answering host's name.
 )";
 
 constexpr std::array<std::string_view, 25> TYPE_NAMES = {
-    "ANY", "ADJTIME", "ACK", "MASTERREQ", "MASTERACK", "SETTIME", "MASTERUP", "SLAVEUP",
-    "ELECTION", "ACCEPT", "REFUSE", "CONFLICT", "RESOLVE", "QUIT", "DATE", "DATEREQ",
-    "DATEACK", "TRACEON", "TRACEOFF", "MSITE", "MSITEREQ", "TEST", "SETDATE", "SETDATEREQ", "LOOP"};
+    "ANY",     "ADJTIME",  "ACK",        "MASTERREQ", "MASTERACK", "SETTIME", "MASTERUP",
+    "SLAVEUP", "ELECTION", "ACCEPT",     "REFUSE",    "CONFLICT",  "RESOLVE", "QUIT",
+    "DATE",    "DATEREQ",  "DATEACK",    "TRACEON",   "TRACEOFF",  "MSITE",   "MSITEREQ",
+    "TEST",    "SETDATE",  "SETDATEREQ", "LOOP"};
 constexpr int ADJTIME = 1, ACK = 2, MASTERREQ = 3, MASTERACK = 4, SETTIME = 5, ACCEPT = 9,
               REFUSE = 10, RESOLVE = 12, QUIT = 13, TRACEON = 17, TRACEOFF = 18, MSITEREQ = 20;
 constexpr std::size_t MSG_LEN = 76, NAME_LEN = 64;
@@ -112,7 +113,8 @@ std::optional<int> type_of(std::string_view text)
 
 std::string type_text(int type)
 {
-    std::string name = type < static_cast<int>(TYPE_NAMES.size()) ? std::string(TYPE_NAMES[type]) : "?";
+    std::string name =
+        type < static_cast<int>(TYPE_NAMES.size()) ? std::string(TYPE_NAMES[type]) : "?";
     return name + "(" + std::to_string(type) + ")";
 }
 
@@ -205,10 +207,11 @@ std::string escaped(std::string_view s)
 
 void print_message(const message &m)
 {
-    std::printf("recv from=%s:%u len=%zu type=%s version=%u seq=%u sec=%d usec=%d hops=%d name=%s\n",
-                inet_ntoa(m.from.sin_addr), ntohs(m.from.sin_port), m.len, type_text(m.type()).c_str(),
-                m.bytes[1], m.seq(), m.be32(4), m.be32(8), static_cast<int8_t>(m.bytes[4]),
-                escaped(m.name()).c_str());
+    std::printf(
+        "recv from=%s:%u len=%zu type=%s version=%u seq=%u sec=%d usec=%d hops=%d name=%s\n",
+        inet_ntoa(m.from.sin_addr), ntohs(m.from.sin_port), m.len, type_text(m.type()).c_str(),
+        m.bytes[1], m.seq(), m.be32(4), m.be32(8), static_cast<int8_t>(m.bytes[4]),
+        escaped(m.name()).c_str());
     std::fflush(stdout);
 }
 
@@ -300,7 +303,7 @@ using rules = std::map<int, int>;  // received type -> reply type
 rules preset(std::string_view mode)
 {
     if (mode == "slave")
-        return {{ADJTIME, ACK}, {SETTIME, ACK}, {ACCEPT, ACK}, {REFUSE, ACK},
+        return {{ADJTIME, ACK}, {SETTIME, ACK}, {ACCEPT, ACK},  {REFUSE, ACK},
                 {QUIT, ACK},    {TRACEON, ACK}, {TRACEOFF, ACK}};
     if (mode == "master")
         return {{MASTERREQ, MASTERACK}, {RESOLVE, MASTERACK}, {QUIT, ACK},
@@ -313,7 +316,8 @@ rules preset(std::string_view mode)
 void add_rule(rules &r, std::string_view text)
 {
     auto eq = text.find('=');
-    auto in = type_of(text.substr(0, eq)), out = eq == text.npos ? std::nullopt : type_of(text.substr(eq + 1));
+    auto in = type_of(text.substr(0, eq)),
+         out = eq == text.npos ? std::nullopt : type_of(text.substr(eq + 1));
     if (!in || !out)
         fatal("bad rule " + std::string(text) + " (IN=OUT)");
     r[*in] = *out;
@@ -361,7 +365,8 @@ std::optional<std::pair<long, long>> parse_time(const std::string &text)
     auto dot = body.find('.');
     auto sec = number(body.substr(0, dot));
     std::string frac = dot == std::string::npos ? "" : body.substr(dot + 1);
-    if (!sec || *sec < 0 || frac.size() > 6 || frac.find_first_not_of("0123456789") != std::string::npos)
+    if (!sec || *sec < 0 || frac.size() > 6 ||
+        frac.find_first_not_of("0123456789") != std::string::npos)
         return std::nullopt;
     long usec = frac.empty() ? 0 : std::stol((frac + "000000").substr(0, 6));
     long total_sec = *sec, total_usec = usec;
@@ -413,11 +418,16 @@ options parse(int argc, char **argv, std::string_view allowed)
                 fatal("bad number " + v);
             return *n;
         };
-        if (opt == "--usec") o.msg.usec = num();
-        else if (opt == "-p") o.port = num();
-        else if (opt == "-s") o.msg.seq = num();
-        else if (opt == "-n") o.msg.name = o.name = v;
-        else if (opt == "-V") o.msg.version = static_cast<int>(num());
+        if (opt == "--usec")
+            o.msg.usec = num();
+        else if (opt == "-p")
+            o.port = num();
+        else if (opt == "-s")
+            o.msg.seq = num();
+        else if (opt == "-n")
+            o.msg.name = o.name = v;
+        else if (opt == "-V")
+            o.msg.version = static_cast<int>(num());
         else if (opt == "-t") {
             auto t = parse_time(v);
             if (!t)
@@ -425,21 +435,28 @@ options parse(int argc, char **argv, std::string_view allowed)
             o.msg.sec = t->first;
             if (!o.msg.usec)
                 o.msg.usec = t->second;
-        }
-        else if (opt == "-H") o.msg.hops = num();
-        else if (opt == "-r") o.msg.raw = v;
+        } else if (opt == "-H")
+            o.msg.hops = num();
+        else if (opt == "-r")
+            o.msg.raw = v;
         else if (opt == "-w") {
             o.wait_type = type_of(v);
             if (!o.wait_type)
                 fatal("unknown type " + v);
-        }
-        else if (opt == "-S") o.wait_seq = v;
-        else if (opt == "-T") o.timeout = std::stod(v);
-        else if (opt == "-c") o.count = num();
-        else if (opt == "-a") o.answers = preset(v);
-        else if (opt == "-R") add_rule(o.answers, v);
-        else if (opt == "-o") o.offset_ms = num();
-        else usage();
+        } else if (opt == "-S")
+            o.wait_seq = v;
+        else if (opt == "-T")
+            o.timeout = std::stod(v);
+        else if (opt == "-c")
+            o.count = num();
+        else if (opt == "-a")
+            o.answers = preset(v);
+        else if (opt == "-R")
+            add_rule(o.answers, v);
+        else if (opt == "-o")
+            o.offset_ms = num();
+        else
+            usage();
     }
     return o;
 }
@@ -536,23 +553,38 @@ bool session_line(const udp_socket &s, const options &o, std::string_view line, 
     f.type = *type;
     for (std::size_t i = 3; i < words.size(); ++i) {
         auto eq = words[i].find('=');
-        std::string key = words[i].substr(0, eq), value = eq == std::string::npos ? "" : words[i].substr(eq + 1);
+        std::string key = words[i].substr(0, eq),
+                    value = eq == std::string::npos ? "" : words[i].substr(eq + 1);
         auto n = number(value);
-        if (key == "name") f.name = value;
-        else if (key == "raw") f.raw = value;
+        if (key == "name")
+            f.name = value;
+        else if (key == "raw")
+            f.raw = value;
         else if (key == "time") {
             auto t = parse_time(value);
-            if (!t) { std::printf("error bad time %s\n", value.c_str()); return true; }
+            if (!t) {
+                std::printf("error bad time %s\n", value.c_str());
+                return true;
+            }
             f.sec = t->first;
             f.usec = t->second;
+        } else if (!n) {
+            std::printf("error bad value %s\n", words[i].c_str());
+            return true;
+        } else if (key == "seq")
+            f.seq = *n;
+        else if (key == "version")
+            f.version = static_cast<int>(*n);
+        else if (key == "sec")
+            f.sec = *n;
+        else if (key == "usec")
+            f.usec = *n;
+        else if (key == "hops")
+            f.hops = *n;
+        else {
+            std::printf("error unknown field %s\n", key.c_str());
+            return true;
         }
-        else if (!n) { std::printf("error bad value %s\n", words[i].c_str()); return true; }
-        else if (key == "seq") f.seq = *n;
-        else if (key == "version") f.version = static_cast<int>(*n);
-        else if (key == "sec") f.sec = *n;
-        else if (key == "usec") f.usec = *n;
-        else if (key == "hops") f.hops = *n;
-        else { std::printf("error unknown field %s\n", key.c_str()); return true; }
     }
     uint16_t seq = f.seq ? static_cast<uint16_t>(*f.seq) : next_seq++;
     std::vector<uint8_t> bytes = encode(f, seq, o.name);
@@ -602,7 +634,8 @@ int cmd_session(int argc, char **argv)
 // Answers ICMP timestamp requests for the addresses in offsets (milliseconds).
 class icmp_answerer {
 public:
-    explicit icmp_answerer(std::map<in_addr_t, long> offsets, std::optional<long> every = std::nullopt)
+    explicit icmp_answerer(std::map<in_addr_t, long> offsets,
+                           std::optional<long> every = std::nullopt)
         : offsets_(std::move(offsets)), every_(every)
     {
         if (sock_.fd() < 0)

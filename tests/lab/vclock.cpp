@@ -72,10 +72,7 @@ vclock::shared *state()
     return s;
 }
 
-int64_t offset_now()
-{
-    return vclock::read_state(state(), raw_ns(CLOCK_MONOTONIC)).offset_ns;
-}
+int64_t offset_now() { return vclock::read_state(state(), raw_ns(CLOCK_MONOTONIC)).offset_ns; }
 
 constexpr bool is_wall_clock(clockid_t id)
 {
@@ -98,10 +95,7 @@ constexpr int64_t from_timespec(const timespec &ts)
     return static_cast<int64_t>(ts.tv_sec) * vclock::NS_PER_S + ts.tv_nsec;
 }
 
-int64_t virtual_ns(clockid_t id)
-{
-    return raw_ns(id) + offset_now();
-}
+int64_t virtual_ns(clockid_t id) { return raw_ns(id) + offset_now(); }
 
 int fail(int e)
 {
@@ -273,10 +267,7 @@ int clock_settime(clockid_t id, const timespec *ts) noexcept
 }
 
 // Gone from the headers, still exported for old programs.
-int stime(const time_t *t) noexcept
-{
-    return step_to(static_cast<int64_t>(*t) * vclock::NS_PER_S);
-}
+int stime(const time_t *t) noexcept { return step_to(static_cast<int64_t>(*t) * vclock::NS_PER_S); }
 
 int adjtime(const timeval *delta, timeval *olddelta) noexcept
 {
@@ -298,15 +289,9 @@ int adjtime(const timeval *delta, timeval *olddelta) noexcept
     return 0;
 }
 
-int adjtimex(timex *tx) noexcept
-{
-    return adjtimex_impl(tx);
-}
+int adjtimex(timex *tx) noexcept { return adjtimex_impl(tx); }
 
-int ntp_adjtime(timex *tx) noexcept
-{
-    return adjtimex_impl(tx);
-}
+int ntp_adjtime(timex *tx) noexcept { return adjtimex_impl(tx); }
 
 int clock_adjtime(clockid_t id, timex *tx) noexcept
 {
@@ -323,7 +308,6 @@ int ntp_gettimex(ntptimeval *ntv) noexcept
     ntv->time.tv_usec = now.tv_nsec / 1000;
     return TIME_OK;
 }
-
 
 // An absolute sleep on the wall clock wakes at the virtual time asked for.
 int clock_nanosleep(clockid_t id, int flags, const timespec *req, timespec *rem)

@@ -34,31 +34,32 @@ constexpr int64_t SLEW_NS_PER_S = 500000;  // Linux: 500 us of slew per second
 
 // One wtmp record: what logwtmp or updwtmp was asked to write.
 struct wtmp_record {
-    int64_t sec;         // 0: virtual time of the call
-    int32_t usec;        // 8
-    int32_t type;        // 12: ut_type (logwtmp: USER_PROCESS, or DEAD_PROCESS for an empty name)
-    int32_t pid;         // 16
-    char line[32];       // 20
-    char user[32];       // 52
-    char host[64];       // 84
-    char pad[12];        // 148
+    int64_t sec;    // 0: virtual time of the call
+    int32_t usec;   // 8
+    int32_t type;   // 12: ut_type (logwtmp: USER_PROCESS, or DEAD_PROCESS for an empty name)
+    int32_t pid;    // 16
+    char line[32];  // 20
+    char user[32];  // 52
+    char host[64];  // 84
+    char pad[12];   // 148
 };
 static_assert(sizeof(wtmp_record) == 160);
 
 struct shared {
-    uint32_t magic;                       // 0
-    uint32_t version;                     // 4
-    std::atomic<uint32_t> seq;            // 8
-    std::atomic<int32_t> lock;            // 12: pid of the writer inside, 0 when free
-    std::atomic<int64_t> offset_ns;       // 16: settled offset from the real clock
-    std::atomic<int64_t> slew_ns;         // 24: slew still pending at slew_start_ns
-    std::atomic<int64_t> slew_start_ns;   // 32: monotonic time the pending slew was set
-    std::atomic<uint32_t> wtmp_count;     // 40: records written so far (slot = n % WTMP_SLOTS)
-    uint32_t pad;                         // 44
-    wtmp_record wtmp[WTMP_SLOTS];         // 48
+    uint32_t magic;                      // 0
+    uint32_t version;                    // 4
+    std::atomic<uint32_t> seq;           // 8
+    std::atomic<int32_t> lock;           // 12: pid of the writer inside, 0 when free
+    std::atomic<int64_t> offset_ns;      // 16: settled offset from the real clock
+    std::atomic<int64_t> slew_ns;        // 24: slew still pending at slew_start_ns
+    std::atomic<int64_t> slew_start_ns;  // 32: monotonic time the pending slew was set
+    std::atomic<uint32_t> wtmp_count;    // 40: records written so far (slot = n % WTMP_SLOTS)
+    uint32_t pad;                        // 44
+    wtmp_record wtmp[WTMP_SLOTS];        // 48
 };
 static_assert(sizeof(shared) == 48 + WTMP_SLOTS * 160);
-static_assert(std::atomic<int64_t>::is_always_lock_free && std::atomic<uint32_t>::is_always_lock_free);
+static_assert(std::atomic<int64_t>::is_always_lock_free &&
+              std::atomic<uint32_t>::is_always_lock_free);
 
 // The clock functions of the C library may be the preload library's own, so
 // the tools read the kernel's clocks with the system call itself.
@@ -80,8 +81,8 @@ constexpr int64_t slew_applied(int64_t slew, int64_t start, int64_t now)
 }
 
 struct snapshot {
-    int64_t offset_ns;  // settled offset plus the applied part of the slew
-    int64_t pending_ns; // slew still to be applied
+    int64_t offset_ns;   // settled offset plus the applied part of the slew
+    int64_t pending_ns;  // slew still to be applied
 };
 
 // Maps a state file, creating it (offset 0) when missing or empty.  Returns
@@ -91,9 +92,9 @@ inline shared *map_state(const char *path, bool create = true)
     int fd = open(path, (create ? O_RDWR | O_CREAT : O_RDWR) | O_CLOEXEC, 0644);
     if (fd < 0)
         return nullptr;
-    struct stat st{};
-    if (fstat(fd, &st) < 0 || (st.st_size < static_cast<off_t>(sizeof(shared)) &&
-                               ftruncate(fd, sizeof(shared)) < 0)) {
+    struct stat st {};
+    if (fstat(fd, &st) < 0 ||
+        (st.st_size < static_cast<off_t>(sizeof(shared)) && ftruncate(fd, sizeof(shared)) < 0)) {
         int e = errno;
         close(fd);
         errno = e;
@@ -182,8 +183,10 @@ public:
     int64_t settle(int64_t mono_now)
     {
         int64_t slew = s_->slew_ns.load(std::memory_order_relaxed);
-        int64_t applied = slew_applied(slew, s_->slew_start_ns.load(std::memory_order_relaxed), mono_now);
-        s_->offset_ns.store(s_->offset_ns.load(std::memory_order_relaxed) + applied, std::memory_order_relaxed);
+        int64_t applied =
+            slew_applied(slew, s_->slew_start_ns.load(std::memory_order_relaxed), mono_now);
+        s_->offset_ns.store(s_->offset_ns.load(std::memory_order_relaxed) + applied,
+                            std::memory_order_relaxed);
         s_->slew_ns.store(slew - applied, std::memory_order_relaxed);
         s_->slew_start_ns.store(mono_now, std::memory_order_relaxed);
         return slew - applied;

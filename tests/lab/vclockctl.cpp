@@ -36,10 +36,7 @@ bool parse_us(const char *text, int64_t &out)
     return true;
 }
 
-int64_t mono()
-{
-    return vclock::kernel_clock_ns(CLOCK_MONOTONIC);
-}
+int64_t mono() { return vclock::kernel_clock_ns(CLOCK_MONOTONIC); }
 
 void print_wtmp(const vclock::shared *s)
 {
@@ -100,7 +97,8 @@ int main(int argc, char **argv)
         std::printf("%" PRId64 "\n", snap.pending_ns / 1000);
     } else if (cmd == "now") {
         int64_t v = vclock::kernel_clock_ns(CLOCK_REALTIME) + snap.offset_ns;
-        std::printf("%" PRId64 ".%06" PRId64 "\n", v / vclock::NS_PER_S, v % vclock::NS_PER_S / 1000);
+        std::printf("%" PRId64 ".%06" PRId64 "\n", v / vclock::NS_PER_S,
+                    v % vclock::NS_PER_S / 1000);
     } else if (cmd == "wtmp") {
         print_wtmp(s);
     } else {

@@ -85,7 +85,7 @@ protected:
 struct DateCase {
     const char *text;
     long long sec;
-    long usec;       // negative: an error is expected
+    long usec;  // negative: an error is expected
 };
 
 // 2026-12-20 02:33:32.250000 UTC.
@@ -94,24 +94,24 @@ constexpr timeval NOW = {1797734012, 250000};
 TEST_F(ParseDate, FormsInUtc)
 {
     const DateCase cases[] = {
-        {"0530", 1797744600, 0},                 // today, 05:30:00
+        {"0530", 1797744600, 0},  // today, 05:30:00
         {"0530.00", 1797744600, 0},
-        {"0233.32", 1797734012, 0},              // seconds given, microseconds dropped
-        {"250530", 1798176600, 0},               // the 25th
+        {"0233.32", 1797734012, 0},  // seconds given, microseconds dropped
+        {"250530", 1798176600, 0},   // the 25th
         {"12250530", 1798176600, 0},
         {"2612250530", 1798176600, 0},
         {"202612250530", 1798176600, 0},
-        {"01052359", 1767657540, 0},             // January of this year
-        {"1206301200", 1341057600, 0},           // yy below 69 is 20yy
-        {"9901020304", 915246240, 0},            // yy from 69 on is 19yy
-        {"203801190314", 2147483640, 0},         // the last minute the wire can carry
+        {"01052359", 1767657540, 0},      // January of this year
+        {"1206301200", 1341057600, 0},    // yy below 69 is 20yy
+        {"9901020304", 915246240, 0},     // yy from 69 on is 19yy
+        {"203801190314", 2147483640, 0},  // the last minute the wire can carry
         {"@100", 100, 0},
         {"+4.2", 1797734016, 450000},
-        {"+0.75", 1797734013, 0},                // the microseconds carry
+        {"+0.75", 1797734013, 0},  // the microseconds carry
         {"-1.5", 1797734010, 750000},
         {"-0.25", 1797734012, 0},
         {"+20", 1797734032, 250000},
-        {"-1797734013", -1, 250000},             // 1969 still fits the wire
+        {"-1797734013", -1, 250000},  // 1969 still fits the wire
         // Errors.
         {"", -1, -1},
         {"123", -1, -1},
@@ -121,10 +121,10 @@ TEST_F(ParseDate, FormsInUtc)
         {"0530.60", -1, -1},
         {"0530.5", -1, -1},
         {"1300.", -1, -1},
-        {"13011200", -1, -1},                    // month 13
-        {"00011200", -1, -1},                    // month 0
-        {"02301200", -1, -1},                    // no 30th of February
-        {"0001001200", -1, -1},                  // no day 0
+        {"13011200", -1, -1},    // month 13
+        {"00011200", -1, -1},    // month 0
+        {"02301200", -1, -1},    // no 30th of February
+        {"0001001200", -1, -1},  // no day 0
         {"12a0", -1, -1},
         {"+", -1, -1},
         {"+1.1234567", -1, -1},
@@ -132,7 +132,7 @@ TEST_F(ParseDate, FormsInUtc)
         {"@", -1, -1},
         {"@-5", -1, -1},
         {"@4294967296", -1, -1},
-        {"206803040506", -1, -1},                // beyond the 32-bit seconds of the wire
+        {"206803040506", -1, -1},  // beyond the 32-bit seconds of the wire
         {"+999999999", -1, -1},
     };
     for (const auto &c : cases) {
@@ -156,7 +156,7 @@ TEST_F(ParseDate, LocalTimeAndItsGaps)
     std::string why;
     auto summer = ctl::parsedate("2606301200", NOW, &why);
     ASSERT_TRUE(summer.has_value()) << why;
-    EXPECT_EQ(summer->tv_sec, 1782813600);   // 2026-06-30 10:00 UTC
+    EXPECT_EQ(summer->tv_sec, 1782813600);  // 2026-06-30 10:00 UTC
     // 02:30 on the last Sunday of March does not exist there.
     EXPECT_FALSE(ctl::parsedate("2603290230", NOW, &why).has_value());
     EXPECT_NE(why.find("no such local time"), std::string::npos);
@@ -247,7 +247,7 @@ TEST(Request, OnTheWire)
     for (std::size_t i = 4; i < 12; i++)
         EXPECT_EQ(qb[i], 0) << "offset " << i;
     EXPECT_EQ(qb[12 + 62], 'n');
-    EXPECT_EQ(qb[12 + 63], 0);   // a long name is cut so that its NUL fits
+    EXPECT_EQ(qb[12 + 63], 0);  // a long name is cut so that its NUL fits
 }
 
 TEST(Printable, EscapesWhatATerminalWouldObey)

@@ -52,13 +52,15 @@ int main(int argc, char **argv)
         gettimeofday(&tv, nullptr);
         clock_gettime(CLOCK_REALTIME, &ts);
         time_t t = time(nullptr);
-        std::printf("%ld.%06ld %ld.%09ld %ld\n", static_cast<long>(tv.tv_sec), static_cast<long>(tv.tv_usec),
-                    static_cast<long>(ts.tv_sec), ts.tv_nsec, static_cast<long>(t));
+        std::printf("%ld.%06ld %ld.%09ld %ld\n", static_cast<long>(tv.tv_sec),
+                    static_cast<long>(tv.tv_usec), static_cast<long>(ts.tv_sec), ts.tv_nsec,
+                    static_cast<long>(t));
         return 0;
     }
     if (cmd == "set" && argc == 3) {
         double v = std::strtod(argv[2], nullptr);
-        timeval tv{static_cast<time_t>(v), static_cast<suseconds_t>((v - static_cast<time_t>(v)) * 1e6)};
+        timeval tv{static_cast<time_t>(v),
+                   static_cast<suseconds_t>((v - static_cast<time_t>(v)) * 1e6)};
         return settimeofday(&tv, nullptr) < 0 ? failed() : 0;
     }
     if (cmd == "step" && argc == 3) {
@@ -82,7 +84,8 @@ int main(int argc, char **argv)
         int r = adjtimex(&tx);
         if (r < 0)
             return failed();
-        std::printf("%d %ld %ld\n", r, static_cast<long>(tx.offset), static_cast<long>(tx.time.tv_sec));
+        std::printf("%d %ld %ld\n", r, static_cast<long>(tx.offset),
+                    static_cast<long>(tx.time.tv_sec));
         return 0;
     }
     if (cmd == "wtmp" && argc == 5) {
