@@ -3,6 +3,7 @@
 #   ./setup.sh demo    install what is missing, build, run the demonstration
 #   ./setup.sh test    install what is missing, build, run the whole test suite
 #   ./setup.sh build   install what is missing and build only
+#   ./setup.sh lint    check the tree's format (tests/lint.sh)
 # Environment: SANITIZE=1 builds and tests a debug build with AddressSanitizer
 # and UBSan (in build-asan/); JOBS=N sets the build and test parallelism.
 set -euo pipefail
@@ -77,7 +78,8 @@ run_demo() {
 
 case "$ACTION" in
     build) need_root; install_missing_packages; build ;;
+    lint)  "$ROOT/tests/lint.sh" format ;;
     test)  need_root; install_missing_packages; build; run_tests ;;
     demo)  need_root; install_missing_packages; build; run_demo ;;
-    *) die "usage: ./setup.sh demo|test|build" ;;
+    *) die "usage: ./setup.sh demo|test|build|lint" ;;
 esac
