@@ -28,12 +28,13 @@ const char *invoked_name = program_name;
 // --lang has no short form.
 constexpr int lang_option = 256;
 
-constexpr std::array<option, 9> long_options{{
+constexpr std::array<option, 10> long_options{{
     {"basenames", no_argument, nullptr, 's'},
     {"demangle", no_argument, nullptr, 'C'},
     {"exe", required_argument, nullptr, 'e'},
     {"functions", no_argument, nullptr, 'f'},
     {"help", no_argument, nullptr, 'H'},
+    {"inlines", no_argument, nullptr, 'i'},
     {"lang", required_argument, nullptr, lang_option},
     {"target", required_argument, nullptr, 'b'},
     {"version", no_argument, nullptr, 'V'},
@@ -82,9 +83,9 @@ void list_targets(std::FILE *stream)
 [[noreturn]] void usage(std::FILE *stream, int status)
 {
     std::fprintf(stream,
-                 "Usage: %s [-CfsHV] [-b bfdname] [--target=bfdname]\n"
+                 "Usage: %s [-CfisHV] [-b bfdname] [--target=bfdname]\n"
                  "       [-e executable] [--exe=executable] [--demangle] [--lang=language]\n"
-                 "       [--basenames] [--functions] [addr addr ...]\n",
+                 "       [--basenames] [--functions] [--inlines] [addr addr ...]\n",
                  invoked_name);
     list_targets(stream);
     if (status == 0) {
@@ -122,7 +123,7 @@ whereat::Settings parse_options(int argc, char **argv)
 {
     whereat::Settings settings;
     int c = 0;
-    while ((c = getopt_long(argc, argv, "b:Ce:sfHV", long_options.data(), nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "b:Ce:sfiHV", long_options.data(), nullptr)) != -1) {
         switch (c) {
         case 'b':
             settings.target_name = optarg;
@@ -138,6 +139,9 @@ whereat::Settings parse_options(int argc, char **argv)
             break;
         case 's':
             settings.opt_basenames = true;
+            break;
+        case 'i':
+            settings.opt_inlines = true;
             break;
         case 'H':
             usage(stdout, 0);

@@ -23,9 +23,9 @@ DEFAULT_TARGET = os.environ.get("WHEREAT_DEFAULT_TARGET", "")
 FIXTURES = os.environ.get("WHEREAT_FIXTURES", os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures"))
 RUN_TIMEOUT = 20
 
-USAGE = ("Usage: {0} [-CfsHV] [-b bfdname] [--target=bfdname]\n"
+USAGE = ("Usage: {0} [-CfisHV] [-b bfdname] [--target=bfdname]\n"
          "       [-e executable] [--exe=executable] [--demangle] [--lang=language]\n"
-         "       [--basenames] [--functions] [addr addr ...]\n")
+         "       [--basenames] [--functions] [--inlines] [addr addr ...]\n")
 
 VERSION = ("Tessel whereat 2.9.1\n"
            "Copyright (C) 2026 The Tessel developers.\n"

@@ -1,0 +1,197 @@
+// The source file and line that the line table holds at an address.
+#include "sourcelines.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace whereat {
+
+namespace {
+
+// Rows between checkpoints: a lookup follows at most this many rows, and
+// the checkpoints take a sixteenth of the memory that the rows would.
+constexpr std::uint32_t checkpoint_spacing = 16;
+
+}  // namespace
+
+std::unique_ptr<SourceLines> SourceLines::open(bfd *file, bool inlines)
+{
+    if (bfd_get_flavour(file) != bfd_target_elf_flavour ||
+        (bfd_get_file_flags(file) & (EXEC_P | DYNAMIC)) == 0) {
+        return nullptr;
+    }
+    std::unique_ptr<DebugFile> debug = DebugFile::open(file);
+    if (!debug) {
+        return nullptr;
+    }
+    return std::unique_ptr<SourceLines>(new SourceLines(std::move(debug), inlines));
+}
+
+SourceLines::SourceLines(std::unique_ptr<DebugFile> debug, bool inlines)
+    : debug_(std::move(debug)), inlines_(inlines)
+{
+    line_section_ = debug_->section(".debug_line");
+    index_tables();
+}
+
+SourceLines::~SourceLines() = default;
+
+// One walk over every line program notes where each sequence lies; the
+// rows themselves are followed again, from the nearest checkpoint, for
+// each address asked for.
+void SourceLines::index_tables()
+{
+    constexpr std::uint64_t limit = std::numeric_limits<std::uint32_t>::max();
+    bool big_endian = debug_->big_endian();
+    std::uint64_t size = line_section_.size();
+    std::uint64_t offset = 0;
+    while (offset < size && tables_.size() < limit && checkpoints_.size() < limit) {
+        auto rest = line_section_.subspan(static_cast<std::size_t>(offset));
+        auto extent = line_table_extent(rest, big_endian);
+        if (!extent || extent->table > size - offset || extent->table == 0) {
+            break;
+        }
+        auto whole = rest.first(static_cast<std::size_t>(extent->table));
+        Table table;
+        table.offset = offset;
+        table.size = extent->table;
+        if (auto program = read_line_program(whole, big_endian)) {
+            table.program = *program;
+            std::vector<LineSequence> sequences;
+            // A program that breaks off keeps the sequences it ended.
+            index_sequences(table.program, checkpoint_spacing, sequences, checkpoints_);
+            for (const LineSequence &sequence : sequences) {
+                covered_.push_back({sequence, static_cast<std::uint32_t>(tables_.size())});
+            }
+        }
+        tables_.push_back(std::move(table));
+        offset += extent->table;
+    }
+    std::stable_sort(covered_.begin(), covered_.end(), [](const Covered &a, const Covered &b) {
+        return a.sequence.low < b.sequence.low;
+    });
+}
+
+const LineNames *SourceLines::names_of(Table &table)
+{
+    if (table.names_read) {
+        return table.names ? &*table.names : nullptr;
+    }
+    table.names_read = true;
+    if (!strings_read_) {
+        strings_read_ = true;
+        strings_.line_str = debug_->section(".debug_line_str");
+    }
+    auto bytes = line_section_.subspan(static_cast<std::size_t>(table.offset),
+                                       static_cast<std::size_t>(table.size));
+    bool big_endian = debug_->big_endian();
+    table.names = read_line_names(bytes, big_endian, strings_);
+    if (table.names && table.names->wants_str) {
+        // Few tables name files through .debug_str; it is read only for them.
+        strings_.str = debug_->section(".debug_str");
+        table.names = read_line_names(bytes, big_endian, strings_);
+    }
+    if (!table.names) {
+        return nullptr;
+    }
+    table.joined.resize(table.names->files.size());
+    table.named.resize(table.names->files.size());
+    return &*table.names;
+}
+
+DwarfInfo &SourceLines::info()
+{
+    if (!info_) {
+        DwarfSections sections;
+        sections.info = debug_->section(".debug_info");
+        sections.abbrev = debug_->section(".debug_abbrev");
+        sections.str = debug_->section(".debug_str");
+        sections.line_str = debug_->section(".debug_line_str");
+        sections.str_offsets = debug_->section(".debug_str_offsets");
+        sections.addr = debug_->section(".debug_addr");
+        sections.ranges = debug_->section(".debug_ranges");
+        sections.rnglists = debug_->section(".debug_rnglists");
+        sections.big_endian = debug_->big_endian();
+        info_ = std::make_unique<DwarfInfo>(sections);
+    }
+    return *info_;
+}
+
+const std::string *SourceLines::file_name(Table &table, std::uint64_t index)
+{
+    const LineNames *names = names_of(table);
+    if (names == nullptr || index >= table.joined.size()) {
+        return nullptr;
+    }
+    auto at = static_cast<std::size_t>(index);
+    if (!table.named[at]) {
+        table.named[at] = true;
+        if (auto name = line_file_name(*names, index)) {
+            if (name->wants_comp_dir) {
+                // Only tables before DWARF 5 need .debug_info for this.
+                if (auto directory = info().comp_dir(table.offset)) {
+                    name->name = join_path(*directory, name->name);
+                }
+            }
+            table.joined[at] = std::move(name->name);
+        }
+    }
+    return table.joined[at] ? &*table.joined[at] : nullptr;
+}
+
+void SourceLines::add_inlines(Table &table, std::uint64_t address, SourceLine &found)
+{
+    std::vector<Scope> chain = info().scopes_at(table.offset, address);
+    if (chain.size() < 2 || !chain.front().inlined) {
+        return;
+    }
+    found.inlined_function = chain.front().name;
+    for (std::size_t i = 1; i < chain.size(); ++i) {
+        const std::string *file = file_name(table, chain[i - 1].call_file);
+        found.callers.push_back({chain[i].name, file ? *file : std::string("??"),
+                                 static_cast<unsigned int>(chain[i - 1].call_line)});
+    }
+}
+
+std::optional<SourceLine> SourceLines::at(std::uint64_t address)
+{
+    auto after =
+        std::upper_bound(covered_.begin(), covered_.end(), address,
+                         [](std::uint64_t a, const Covered &c) { return a < c.sequence.low; });
+    // Sequences may overlap (code that the linker discarded keeps its rows,
+    // moved to address 0); take the latest-starting one that still holds
+    // the address, looking back only a little so that a miss stays cheap.
+    constexpr int look_back = 16;
+    const Covered *covering = nullptr;
+    for (int i = 0; i < look_back && after != covered_.begin(); ++i) {
+        --after;
+        if (address < after->sequence.high) {
+            covering = &*after;
+            break;
+        }
+    }
+    if (covering == nullptr) {
+        return std::nullopt;
+    }
+    auto first = checkpoints_.begin() + covering->sequence.first;
+    auto end = checkpoints_.begin() + covering->sequence.end;
+    auto next = std::upper_bound(first, end, address, [](std::uint64_t a, const LineCheckpoint &c) {
+        return a < c.address;
+    });
+    if (next == first) {
+        return std::nullopt;
+    }
+    Table &table = tables_[covering->table];
+    auto row = row_holding(table.program, *(next - 1), address);
+    const std::string *file = row ? file_name(table, row->file) : nullptr;
+    if (file == nullptr) {
+        return std::nullopt;
+    }
+    SourceLine found{file, static_cast<unsigned int>(row->line), std::nullopt, {}};
+    if (inlines_) {
+        add_inlines(table, address, found);
+    }
+    return found;
+}
+
+}  // namespace whereat

@@ -1,0 +1,83 @@
+// The source file and line that the line table holds at an address, and
+// the chain of inlined calls there, read from the DWARF of the input file
+// or of its detached debug file.
+//
+// libbfd finds the line, but its names of DWARF 5 files are wrong in ways
+// that no later repair can undo: it takes file entry 0 (the unit itself)
+// for the rows of the line program's initial file register, entry 1, and
+// puts the compilation directory in front of directory entry 0, which
+// already is that directory. So the file and line of every found answer
+// whose address a line table covers are taken from that table, read here
+// over the section contents that libbfd decompresses.
+#pragma once
+
+#include "debugfile.h"
+#include "dwarfinfo.h"
+#include "linetable.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace whereat {
+
+struct SourceLine {
+    const std::string *file;  // valid as long as the SourceLines
+    unsigned int line;
+    // With inlines asked for, at an address of inlined code: the DWARF name
+    // of the innermost inlined function, and its callers out to the
+    // outermost, each with the call site in it.
+    std::optional<std::string> inlined_function;
+    std::vector<InlineCaller> callers;
+};
+
+class SourceLines {
+public:
+    // Null when the file is not a linked ELF file (section-relative
+    // addresses of relocatable objects mean nothing to a lookup by
+    // address) or has no DWARF line tables, in it or detached.
+    static std::unique_ptr<SourceLines> open(bfd *file, bool inlines);
+    ~SourceLines();
+    SourceLines(const SourceLines &) = delete;
+    SourceLines &operator=(const SourceLines &) = delete;
+
+    // Nothing when no line table covers the address.
+    std::optional<SourceLine> at(std::uint64_t address);
+
+private:
+    struct Table {
+        std::uint64_t offset = 0;  // in .debug_line
+        std::uint64_t size = 0;
+        LineProgram program;
+        bool names_read = false;
+        std::optional<LineNames> names;
+        std::vector<std::optional<std::string>> joined;  // by file entry, once joined
+        std::vector<bool> named;
+    };
+
+    struct Covered {
+        LineSequence sequence;
+        std::uint32_t table;
+    };
+
+    SourceLines(std::unique_ptr<DebugFile> debug, bool inlines);
+    void index_tables();
+    const LineNames *names_of(Table &table);
+    const std::string *file_name(Table &table, std::uint64_t index);
+    DwarfInfo &info();
+    void add_inlines(Table &table, std::uint64_t address, SourceLine &found);
+
+    std::unique_ptr<DebugFile> debug_;
+    bool inlines_;
+    std::span<const std::uint8_t> line_section_;
+    LineStrings strings_;
+    bool strings_read_ = false;
+    std::vector<Table> tables_;
+    std::vector<LineCheckpoint> checkpoints_;
+    std::vector<Covered> covered_;  // sorted by low
+    std::unique_ptr<DwarfInfo> info_;
+};
+
+}  // namespace whereat
