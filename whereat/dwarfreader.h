@@ -96,6 +96,9 @@ public:
     // A null-terminated string in place.
     std::optional<std::string_view> string()
     {
+        if (at_ >= data_.size()) {
+            return std::nullopt;
+        }
         const void *end = std::memchr(data_.data() + at_, 0, data_.size() - at_);
         if (end == nullptr) {
             return std::nullopt;
