@@ -1,8 +1,11 @@
 // Where the debugging information of the input file lives.
 #include "debugfile.h"
 
-#include <array>
+#include <libiberty.h>
+
+#include <cstring>
 #include <string_view>
+#include <vector>
 
 namespace whereat {
 
@@ -44,6 +47,79 @@ BfdHandle open_detached(const char *name)
     return file;
 }
 
+bool same_build(const bfd *a, const bfd *b)
+{
+    return a->build_id != nullptr && b->build_id != nullptr &&
+           a->build_id->size == b->build_id->size &&
+           std::memcmp(a->build_id->data, b->build_id->data, a->build_id->size) == 0;
+}
+
+std::string directory_of(std::string_view path)
+{
+    auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash + 1));
+}
+
+// The build id's file under the .build-id tree: the first byte of the
+// build id in hexadecimal names the directory, the rest the file.
+BfdHandle follow_build_id(bfd *file)
+{
+    const bfd_build_id *id = file->build_id;
+    if (id == nullptr || id->size < 2) {
+        return nullptr;
+    }
+    constexpr std::string_view digits = "0123456789abcdef";
+    std::string name = std::string(debug_file_directory) + "/.build-id/";
+    for (bfd_size_type i = 0; i < id->size; ++i) {
+        name += digits[id->data[i] >> 4];
+        name += digits[id->data[i] & 0xf];
+        if (i == 0) {
+            name += '/';
+        }
+    }
+    name += ".debug";
+    BfdHandle detached = open_detached(name.c_str());
+    return detached && same_build(file, detached.get()) ? std::move(detached) : nullptr;
+}
+
+// The places where the debuglink's name is looked for, in the library's
+// order: beside the file, in .debug/ beside it, and under the directory of
+// debug files followed by the file's own (real) directory.
+std::vector<std::string> debuglink_candidates(bfd *file, const char *link)
+{
+    std::string directory = directory_of(bfd_get_filename(file));
+    std::unique_ptr<char, FreeDeleter> real(lrealpath(bfd_get_filename(file)));
+    std::string real_directory = real ? directory_of(real.get()) : directory;
+    std::string global(debug_file_directory);
+    if (!real_directory.starts_with('/')) {
+        global += '/';
+    }
+    return {directory + link, directory + ".debug/" + link, global + real_directory + link};
+}
+
+// The library checks a debuglink's file by the CRC of its whole contents,
+// which takes as long as reading it; a file with the same build id is the
+// same build, so only files without one are checked the library's way.
+BfdHandle follow_debuglink(bfd *file)
+{
+    unsigned long crc = 0;
+    std::unique_ptr<char, FreeDeleter> link(bfd_get_debug_link_info(file, &crc));
+    if (!link) {
+        return nullptr;
+    }
+    if (file->build_id != nullptr) {
+        for (const std::string &candidate : debuglink_candidates(file, link.get())) {
+            if (BfdHandle detached = open_detached(candidate.c_str())) {
+                if (same_build(file, detached.get())) {
+                    return detached;
+                }
+            }
+        }
+    }
+    std::unique_ptr<char, FreeDeleter> name(bfd_follow_gnu_debuglink(file, debug_file_directory));
+    return name ? open_detached(name.get()) : nullptr;
+}
+
 }  // namespace
 
 std::unique_ptr<DebugFile> DebugFile::open(bfd *file)
@@ -51,22 +127,14 @@ std::unique_ptr<DebugFile> DebugFile::open(bfd *file)
     if (has_dwarf(file)) {
         return std::unique_ptr<DebugFile>(new DebugFile(file, nullptr));
     }
-    // In the library's order: the build id's file under the .build-id
-    // tree, then the debuglink's beside the file, in .debug/ beside it and
-    // under the directory of debug files followed by the file's directory.
-    // Both check that the file found belongs to this one (build id, CRC).
-    using Finder = char *(*)(bfd *, const char *);
-    constexpr std::array<Finder, 2> finders{bfd_follow_build_id_debuglink,
-                                            bfd_follow_gnu_debuglink};
-    for (Finder find : finders) {
-        std::unique_ptr<char, FreeDeleter> name(find(file, debug_file_directory));
-        if (!name) {
-            continue;
-        }
-        if (BfdHandle detached = open_detached(name.get())) {
-            bfd *holder = detached.get();
-            return std::unique_ptr<DebugFile>(new DebugFile(holder, std::move(detached)));
-        }
+    // In the library's order: the build id's file, then the debuglink's.
+    BfdHandle detached = follow_build_id(file);
+    if (!detached) {
+        detached = follow_debuglink(file);
+    }
+    if (detached) {
+        bfd *holder = detached.get();
+        return std::unique_ptr<DebugFile>(new DebugFile(holder, std::move(detached)));
     }
     // Looking for the files may have left an error that says nothing about
     // the input file.

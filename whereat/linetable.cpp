@@ -121,10 +121,10 @@ constexpr std::size_t fixed_size(std::uint64_t form)
     }
 }
 
-// One field of a DWARF 5 entry: its number, or its string.
+// One field of a DWARF 5 entry: its number, or where its string is.
 struct Field {
     std::uint64_t number = 0;
-    std::optional<std::string_view> text;
+    LinePath path;
 };
 
 std::optional<Field> read_field(DwarfReader &reader, std::uint64_t form, std::size_t offset_size,
@@ -147,11 +147,11 @@ std::optional<Field> read_field(DwarfReader &reader, std::uint64_t form, std::si
     }
     switch (form) {
     case DW_FORM_string:
-        field.text = reader.string();
-        if (!field.text) {
-            return std::nullopt;
+        if (auto text = reader.string()) {
+            field.path = {LinePath::Place::inline_string, *text, 0};
+            return field;
         }
-        return field;
+        return std::nullopt;
     case DW_FORM_line_strp:
     case DW_FORM_strp: {
         auto offset = reader.fixed(offset_size);
@@ -161,7 +161,8 @@ std::optional<Field> read_field(DwarfReader &reader, std::uint64_t form, std::si
         if (form == DW_FORM_strp && strings.str.empty()) {
             wants_str = true;
         }
-        field.text = string_at(form == DW_FORM_line_strp ? strings.line_str : strings.str, *offset);
+        auto place = form == DW_FORM_line_strp ? LinePath::Place::line_str : LinePath::Place::str;
+        field.path = {place, {}, *offset};
         return field;
     }
     case DW_FORM_udata:
@@ -224,7 +225,7 @@ std::optional<std::vector<LineFile>> read_entries(DwarfReader &reader, std::size
                 return std::nullopt;
             }
             if (format.content == DW_LNCT_path) {
-                entry.name = field->text;
+                entry.name = field->path;
             } else if (format.content == DW_LNCT_directory_index) {
                 entry.directory = field->number;
             }
@@ -254,7 +255,7 @@ bool read_v5_names(DwarfReader &reader, const Header &header, const LineStrings 
 
 bool read_old_names(DwarfReader &reader, LineNames &names)
 {
-    names.directories.emplace_back(std::string_view());
+    names.directories.push_back({LinePath::Place::inline_string, {}, 0});
     while (true) {
         auto directory = reader.string();
         if (!directory) {
@@ -263,7 +264,7 @@ bool read_old_names(DwarfReader &reader, LineNames &names)
         if (directory->empty()) {
             break;
         }
-        names.directories.emplace_back(*directory);
+        names.directories.push_back({LinePath::Place::inline_string, *directory, 0});
     }
     names.files.emplace_back();
     while (true) {
@@ -278,7 +279,7 @@ bool read_old_names(DwarfReader &reader, LineNames &names)
         if (!directory || !reader.uleb() || !reader.uleb()) {  // modification time, length
             return false;
         }
-        names.files.push_back({*name, *directory});
+        names.files.push_back({{LinePath::Place::inline_string, *name, 0}, *directory});
     }
 }
 
@@ -304,10 +305,7 @@ public:
                 return reader_.at_end();
             }
             if (*opcode >= program_.opcode_base) {
-                std::uint64_t adjusted = *opcode - program_.opcode_base;
-                advance(adjusted / program_.line_range);
-                state_.line +=
-                    static_cast<std::uint64_t>(program_.line_base) + adjusted % program_.line_range;
+                special(*opcode - program_.opcode_base);
                 if (!row()) {
                     return true;
                 }
@@ -331,6 +329,18 @@ private:
     void advance(std::uint64_t operations)
     {
         state_.address += operations * program_.min_instruction_length;
+    }
+
+    // Most programs take the line range that gcc and clang write: a
+    // constant divisor spares a division per row.
+    void special(std::uint64_t adjusted)
+    {
+        constexpr std::uint64_t usual_range = 14;
+        std::uint64_t range = program_.line_range;
+        std::uint64_t operations = range == usual_range ? adjusted / usual_range : adjusted / range;
+        std::uint64_t line = adjusted - operations * range;
+        advance(operations);
+        state_.line += static_cast<std::uint64_t>(program_.line_base) + line;
     }
 
     bool row()
@@ -562,6 +572,7 @@ std::optional<LineNames> read_line_names(std::span<const std::uint8_t> table, bo
     }
     LineNames names;
     names.version = header->program.version;
+    names.strings = strings;
     bool read = names.version >= 5 ? read_v5_names(reader, *header, strings, names)
                                    : read_old_names(reader, names);
     if (!read) {
@@ -589,6 +600,25 @@ std::string join_path(std::string_view directory, std::string_view name)
     return joined;
 }
 
+namespace {
+
+std::optional<std::string_view> text_of(const LinePath &path, const LineStrings &strings)
+{
+    switch (path.place) {
+    case LinePath::Place::inline_string:
+        return path.text;
+    case LinePath::Place::line_str:
+        return string_at(strings.line_str, path.offset);
+    case LinePath::Place::str:
+        return string_at(strings.str, path.offset);
+    case LinePath::Place::unknown:
+        break;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<FileName> line_file_name(const LineNames &names, std::uint64_t index)
 {
     bool old_numbering = names.version < 5;
@@ -596,16 +626,20 @@ std::optional<FileName> line_file_name(const LineNames &names, std::uint64_t ind
         return std::nullopt;
     }
     const LineFile &file = names.files[index];
-    if (!file.name) {
+    auto path = text_of(file.name, names.strings);
+    if (!path) {
         return std::nullopt;
     }
-    if (is_absolute(*file.name)) {
-        return FileName{std::string(*file.name), false};
+    if (is_absolute(*path)) {
+        return FileName{std::string(*path), false};
     }
-    if (file.directory >= names.directories.size() || !names.directories[file.directory]) {
+    auto directory = file.directory < names.directories.size()
+                         ? text_of(names.directories[file.directory], names.strings)
+                         : std::nullopt;
+    if (!directory) {
         return std::nullopt;
     }
-    std::string name = join_path(*names.directories[file.directory], *file.name);
+    std::string name = join_path(*directory, *path);
     if (is_absolute(name)) {
         return FileName{std::move(name), false};
     }
@@ -613,8 +647,10 @@ std::optional<FileName> line_file_name(const LineNames &names, std::uint64_t ind
         return FileName{std::move(name), true};
     }
     // Directory entry 0 is the compilation directory itself.
-    if (file.directory != 0 && names.directories[0]) {
-        name = join_path(*names.directories[0], name);
+    if (file.directory != 0) {
+        if (auto base = text_of(names.directories[0], names.strings)) {
+            name = join_path(*base, name);
+        }
     }
     return FileName{std::move(name), false};
 }

@@ -85,8 +85,16 @@ struct LineStrings {
     std::span<const std::uint8_t> str;
 };
 
+// A path of a directory or file entry, looked up only when it is named.
+struct LinePath {
+    enum class Place : std::uint8_t { inline_string, line_str, str, unknown };
+    Place place = Place::unknown;
+    std::string_view text;     // inline_string
+    std::uint64_t offset = 0;  // line_str, str
+};
+
 struct LineFile {
-    std::optional<std::string_view> name;  // nothing for a form that cannot be read here
+    LinePath name;
     std::uint64_t directory = 0;
 };
 
@@ -96,8 +104,9 @@ struct LineNames {
     std::uint64_t version = 0;
     // Before DWARF 5, entry 0 stands for the compilation directory, and file
     // entry 0 is unused: the program counts files from 1.
-    std::vector<std::optional<std::string_view>> directories;
+    std::vector<LinePath> directories;
     std::vector<LineFile> files;
+    LineStrings strings;
     // A name points into .debug_str, which was not given: read again with it.
     bool wants_str = false;
 };

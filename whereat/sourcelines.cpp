@@ -9,7 +9,7 @@ namespace whereat {
 namespace {
 
 // Rows between checkpoints: a lookup follows at most this many rows, and
-// the checkpoints take a sixteenth of the memory that the rows would.
+// the checkpoints take a few times less memory than the rows would.
 constexpr std::uint32_t checkpoint_spacing = 16;
 
 }  // namespace
@@ -70,6 +70,14 @@ void SourceLines::index_tables()
     std::stable_sort(covered_.begin(), covered_.end(), [](const Covered &a, const Covered &b) {
         return a.sequence.low < b.sequence.low;
     });
+    covered_lows_.reserve(covered_.size());
+    for (const Covered &covered : covered_) {
+        covered_lows_.push_back(covered.sequence.low);
+    }
+    checkpoint_addresses_.reserve(checkpoints_.size());
+    for (const LineCheckpoint &checkpoint : checkpoints_) {
+        checkpoint_addresses_.push_back(checkpoint.address);
+    }
 }
 
 const LineNames *SourceLines::names_of(Table &table)
@@ -155,34 +163,31 @@ void SourceLines::add_inlines(Table &table, std::uint64_t address, SourceLine &f
 
 std::optional<SourceLine> SourceLines::at(std::uint64_t address)
 {
-    auto after =
-        std::upper_bound(covered_.begin(), covered_.end(), address,
-                         [](std::uint64_t a, const Covered &c) { return a < c.sequence.low; });
+    auto after = std::upper_bound(covered_lows_.begin(), covered_lows_.end(), address);
     // Sequences may overlap (code that the linker discarded keeps its rows,
     // moved to address 0); take the latest-starting one that still holds
     // the address, looking back only a little so that a miss stays cheap.
-    constexpr int look_back = 16;
+    constexpr std::ptrdiff_t look_back = 16;
+    std::ptrdiff_t end = after - covered_lows_.begin();
     const Covered *covering = nullptr;
-    for (int i = 0; i < look_back && after != covered_.begin(); ++i) {
-        --after;
-        if (address < after->sequence.high) {
-            covering = &*after;
+    for (std::ptrdiff_t at = end - 1; at >= 0 && at >= end - look_back; --at) {
+        if (address < covered_[static_cast<std::size_t>(at)].sequence.high) {
+            covering = &covered_[static_cast<std::size_t>(at)];
             break;
         }
     }
     if (covering == nullptr) {
         return std::nullopt;
     }
-    auto first = checkpoints_.begin() + covering->sequence.first;
-    auto end = checkpoints_.begin() + covering->sequence.end;
-    auto next = std::upper_bound(first, end, address, [](std::uint64_t a, const LineCheckpoint &c) {
-        return a < c.address;
-    });
+    auto first = checkpoint_addresses_.begin() + covering->sequence.first;
+    auto next =
+        std::upper_bound(first, checkpoint_addresses_.begin() + covering->sequence.end, address);
     if (next == first) {
         return std::nullopt;
     }
+    auto from = static_cast<std::size_t>(next - checkpoint_addresses_.begin() - 1);
     Table &table = tables_[covering->table];
-    auto row = row_holding(table.program, *(next - 1), address);
+    auto row = row_holding(table.program, checkpoints_[from], address);
     const std::string *file = row ? file_name(table, row->file) : nullptr;
     if (file == nullptr) {
         return std::nullopt;

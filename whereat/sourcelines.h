@@ -77,6 +77,10 @@ private:
     std::vector<Table> tables_;
     std::vector<LineCheckpoint> checkpoints_;
     std::vector<Covered> covered_;  // sorted by low
+    // The addresses of covered_ and of checkpoints_ alone: searched for every
+    // address, mostly in memory that is not in the cache, and so kept dense.
+    std::vector<std::uint64_t> covered_lows_;
+    std::vector<std::uint64_t> checkpoint_addresses_;
     std::unique_ptr<DwarfInfo> info_;
 };
 

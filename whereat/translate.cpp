@@ -4,6 +4,8 @@
 
 #include <poll.h>
 
+#include <charconv>
+
 namespace whereat {
 
 namespace {
@@ -44,18 +46,18 @@ void probe_section(bfd *file, asection *section, void *data)
                                         &query.functionname, &query.line);
 }
 
-std::string function_text(const char *name, const Settings &settings)
+// Appends the function line of an answer.
+void append_function(std::string &text, const char *name, const Settings &settings)
 {
     if (name == nullptr || *name == '\0') {
-        return unknown_name;
-    }
-    if (settings.opt_demangle) {
+        text += unknown_name;
+    } else if (settings.opt_demangle) {
         std::unique_ptr<char, FreeDeleter> demangled(cplus_demangle(name, settings.demangle_style));
-        if (demangled) {
-            return demangled.get();
-        }
+        text += demangled ? demangled.get() : name;
+    } else {
+        text += name;
     }
-    return name;
+    text += '\n';
 }
 
 std::string_view file_text(const char *name, const Settings &settings)
@@ -114,8 +116,10 @@ void append_location(std::string &text, const char *file, unsigned int line,
                      const Settings &settings)
 {
     text += file_text(file, settings);
+    std::array<char, 16> digits{};
+    auto [end, error] = std::to_chars(digits.data(), digits.data() + digits.size(), line);
     text += ':';
-    text += std::to_string(line);
+    text.append(digits.data(), end);
     text += '\n';
 }
 
@@ -131,12 +135,12 @@ std::string format_answer(const Query &query, const Settings &settings)
         return text + "??:0\n";
     }
     if (settings.opt_functions) {
-        text = function_text(query.functionname, settings) + "\n";
+        append_function(text, query.functionname, settings);
     }
     append_location(text, query.filename, query.line, settings);
     for (const InlineCaller &caller : query.callers) {
         if (settings.opt_functions) {
-            text += function_text(caller.function.c_str(), settings) + "\n";
+            append_function(text, caller.function.c_str(), settings);
         }
         append_location(text, caller.file.c_str(), caller.line, settings);
     }
