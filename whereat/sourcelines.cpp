@@ -78,6 +78,47 @@ void SourceLines::index_tables()
     for (const LineCheckpoint &checkpoint : checkpoints_) {
         checkpoint_addresses_.push_back(checkpoint.address);
     }
+    fill_buckets();
+}
+
+// About four buckets for each sequence, of at least a page each.
+void SourceLines::fill_buckets()
+{
+    if (covered_lows_.empty()) {
+        return;
+    }
+    bucket_base_ = covered_lows_.front();
+    std::uint64_t span = covered_lows_.back() - bucket_base_;
+    std::uint64_t wanted = 4 * covered_lows_.size();
+    bucket_shift_ = 12;
+    while (bucket_shift_ < 63 && (span >> bucket_shift_) > wanted) {
+        ++bucket_shift_;
+    }
+    std::size_t count = static_cast<std::size_t>(span >> bucket_shift_) + 2;
+    buckets_.resize(count);
+    std::size_t at = 0;
+    for (std::size_t bucket = 0; bucket < count; ++bucket) {
+        std::uint64_t start = bucket_base_ + (static_cast<std::uint64_t>(bucket) << bucket_shift_);
+        while (at < covered_lows_.size() && covered_lows_[at] < start) {
+            ++at;
+        }
+        buckets_[bucket] = static_cast<std::uint32_t>(at);
+    }
+}
+
+// The index of the first sequence that starts above `address`.
+std::size_t SourceLines::covered_after(std::uint64_t address) const
+{
+    if (buckets_.empty() || address < bucket_base_) {
+        return 0;
+    }
+    std::uint64_t bucket = (address - bucket_base_) >> bucket_shift_;
+    if (bucket + 1 >= buckets_.size()) {
+        return covered_lows_.size();
+    }
+    auto first = covered_lows_.begin() + buckets_[bucket];
+    auto last = covered_lows_.begin() + buckets_[bucket + 1];
+    return static_cast<std::size_t>(std::upper_bound(first, last, address) - covered_lows_.begin());
 }
 
 const LineNames *SourceLines::names_of(Table &table)
@@ -163,7 +204,7 @@ void SourceLines::add_inlines(Table &table, std::uint64_t address, SourceLine &f
 
 std::optional<SourceLine> SourceLines::at(std::uint64_t address)
 {
-    auto after = std::upper_bound(covered_lows_.begin(), covered_lows_.end(), address);
+    auto after = covered_lows_.begin() + static_cast<std::ptrdiff_t>(covered_after(address));
     // Sequences may overlap (code that the linker discarded keeps its rows,
     // moved to address 0); take the latest-starting one that still holds
     // the address, looking back only a little so that a miss stays cheap.

@@ -64,6 +64,8 @@ private:
 
     SourceLines(std::unique_ptr<DebugFile> debug, bool inlines);
     void index_tables();
+    void fill_buckets();
+    std::size_t covered_after(std::uint64_t address) const;
     const LineNames *names_of(Table &table);
     const std::string *file_name(Table &table, std::uint64_t index);
     DwarfInfo &info();
@@ -81,6 +83,12 @@ private:
     // address, mostly in memory that is not in the cache, and so kept dense.
     std::vector<std::uint64_t> covered_lows_;
     std::vector<std::uint64_t> checkpoint_addresses_;
+    // For each stretch of 2^bucket_shift_ addresses from bucket_base_, the
+    // first of covered_lows_ at or above its start: the search for an
+    // address starts between two of them.
+    std::uint64_t bucket_base_ = 0;
+    unsigned bucket_shift_ = 0;
+    std::vector<std::uint32_t> buckets_;
     std::unique_ptr<DwarfInfo> info_;
 };
 
