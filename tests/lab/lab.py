@@ -83,6 +83,8 @@ def build_dir():
     """The directory of the lab's built tools."""
     env = os.environ.get("LAB_BUILD_DIR")
     if env:
+        if not os.path.exists(os.path.join(env, "labhost")):
+            raise LabError("no lab tools in %s (LAB_BUILD_DIR): build the project" % os.path.abspath(env))
         return os.path.abspath(env)
     found = _first_existing(os.path.join(d, "tests", "lab", "labhost") for d in _build_dirs())
     if not found:
