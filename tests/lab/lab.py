@@ -620,6 +620,7 @@ class Lab:
         self._faults = []        # (src host or None, dst host, percent)
         self._sims = []
         self._closed = False
+        self._stopping = False   # a signal is unwinding towards close()
         self._old_handlers = {}
         if threading.current_thread() is threading.main_thread():
             for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
@@ -636,9 +637,10 @@ class Lab:
 
     def _on_signal(self, sig, frame):
         # A second signal (timeout(1) signals its child and then its whole
-        # group) must not cut the clean-up short.
-        if self._closed:
+        # group) must not cut the unwinding or the clean-up short.
+        if self._closed or self._stopping:
             return
+        self._stopping = True
         # Unwind through the with statement so that clean-up runs.
         raise SystemExit(128 + sig)
 
