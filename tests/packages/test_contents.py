@@ -1,8 +1,8 @@
 """Each package holds what the project's install step installs for its
 program, as cmake --install puts it into a scratch DESTDIR: nothing missing,
 nothing extra, the same bytes and modes, plus Debian's documentation files.
-The files under /etc are the conffiles, and each binary's debugging
-information is in the program's -dbgsym package."""
+The files under /etc are the conffiles, each binary's debugging information
+is in the program's -dbgsym package, and the packaged programs start."""
 import gzip
 import os
 import re
@@ -159,6 +159,16 @@ class Contents(unittest.TestCase):
                 self.assertEqual(self.conffiles(prog), expected)
         self.assertEqual(self.conffiles("kairon"), ["/etc/default/kairon"])
         self.assertEqual(self.conffiles("mapferry"), ["/etc/mapkeeper.conf"])
+
+    def test_packaged_programs_start(self):
+        # Built with Debian's flags and linked against what the packages
+        # depend on; the daemon kairon runs only in the lab.
+        for prog, path, args in (("whereat", "usr/bin/whereat", ["-V"]),
+                                 ("mapferry", "usr/sbin/mapferry", ["--version"]),
+                                 ("kairon", "usr/sbin/kaironctl", ["help"])):
+            with self.subTest(program=path):
+                r = run([self.packaged[prog][path]] + args, timeout=30)
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
 
     def test_version_is_the_projects(self):
         for name in list(PROGRAMS) + [p + "-dbgsym" for p in PROGRAMS]:
