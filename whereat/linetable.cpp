@@ -70,7 +70,9 @@ bool read_fields(DwarfReader &reader, LineProgram &program)
         return false;
     }
     program.min_instruction_length = *min_length;
-    program.line_base = static_cast<std::int8_t>(*line_base);
+    // A signed byte.
+    program.line_base = *line_base >= 0x80 ? static_cast<std::int64_t>(*line_base) - 0x100
+                                           : static_cast<std::int64_t>(*line_base);
     program.line_range = *line_range;
     program.opcode_base = *opcode_base;
     program.opcode_lengths = reader.bytes(lengths_at, reader.position());

@@ -57,6 +57,8 @@ void report_bfd_error(const char *text, const whereat::LibraryError &error = {})
     xexit(1);
 }
 
+// printf-style, as the diagnostics of the library's users are.
+// NOLINTNEXTLINE(cert-dcl50-cpp)
 [[noreturn, gnu::format(printf, 1, 2)]] void die(const char *format, ...)
 {
     std::fprintf(stderr, "%s: ", invoked_name);
@@ -91,7 +93,8 @@ void list_targets(std::FILE *stream)
     if (status == 0) {
         std::fprintf(stream, "Report bugs to %s.\n", bug_contact);
     }
-    std::fflush(stream);
+    // The status stays the one the option asks for.
+    static_cast<void>(std::fflush(stream));
     xexit(status);
 }
 
@@ -102,7 +105,7 @@ void list_targets(std::FILE *stream)
     std::printf("This program is free software; you may redistribute it under the terms of\n"
                 "the GNU General Public License version 3 or (at your option) any later version.\n"
                 "This program has absolutely no warranty.\n");
-    std::fflush(stdout);
+    static_cast<void>(std::fflush(stdout));
     xexit(0);
 }
 

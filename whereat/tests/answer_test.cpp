@@ -103,7 +103,7 @@ std::vector<std::string> texts_of(const std::string &input)
     while (auto text = source.next()) {
         texts.emplace_back(*text);
     }
-    std::fclose(stream);
+    EXPECT_EQ(std::fclose(stream), 0);
     return texts;
 }
 
@@ -142,7 +142,7 @@ TEST(AddressSource, PendingWhileStdioHoldsInput)
     EXPECT_EQ(source.next(), "20\n");
     // A memory stream has no descriptor: nothing more is waiting.
     EXPECT_FALSE(source.pending());
-    std::fclose(stream);
+    EXPECT_EQ(std::fclose(stream), 0);
 }
 
 TEST(AddressSource, PendingWhenTheDescriptorHasInput)
@@ -162,7 +162,7 @@ TEST(AddressSource, PendingWhenTheDescriptorHasInput)
     // End of input is waiting too: the next read returns at once.
     EXPECT_TRUE(source.pending());
     EXPECT_EQ(source.next(), std::nullopt);
-    std::fclose(stream);
+    EXPECT_EQ(std::fclose(stream), 0);
 }
 
 TEST(AddressSource, OperandsPendingUntilUsed)
