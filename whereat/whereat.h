@@ -1,4 +1,12 @@
 // whereat: turns machine addresses into source file names and line numbers.
+//
+// One unit per file: whereat.cpp (start-up, options, texts, diagnostics),
+// objfile.cpp (opening and recognising the input file, its symbols),
+// translate.cpp (the input addresses, the lookup, the answers and their
+// flushing), debugfile.cpp (where the DWARF lives: the file or its detached
+// debug file), sourcelines.cpp (the file and line, and the inline chain,
+// at an address), linetable.cpp and dwarfinfo.cpp (readers of the DWARF
+// line tables and of .debug_info), dwarfreader.h (their bounded reads).
 #pragma once
 
 #include <bfd.h>
