@@ -144,7 +144,6 @@ const LineNames *SourceLines::names_of(Table &table)
         return nullptr;
     }
     table.joined.resize(table.names->files.size());
-    table.named.resize(table.names->files.size());
     return &*table.names;
 }
 
@@ -168,13 +167,17 @@ DwarfInfo &SourceLines::info()
 
 const std::string *SourceLines::file_name(Table &table, std::uint64_t index)
 {
+    if (index < table.joined.size() && table.joined[static_cast<std::size_t>(index)] != nullptr) {
+        const std::string *known = table.joined[static_cast<std::size_t>(index)];
+        return known == &no_name_ ? nullptr : known;
+    }
     const LineNames *names = names_of(table);
     if (names == nullptr || index >= table.joined.size()) {
         return nullptr;
     }
     auto at = static_cast<std::size_t>(index);
-    if (!table.named[at]) {
-        table.named[at] = true;
+    if (table.joined[at] == nullptr) {
+        table.joined[at] = &no_name_;
         if (auto name = line_file_name(*names, index)) {
             if (name->wants_comp_dir) {
                 // Only tables before DWARF 5 need .debug_info for this.
@@ -182,10 +185,10 @@ const std::string *SourceLines::file_name(Table &table, std::uint64_t index)
                     name->name = join_path(*directory, name->name);
                 }
             }
-            table.joined[at] = std::move(name->name);
+            table.joined[at] = &joined_names_.emplace_back(std::move(name->name));
         }
     }
-    return table.joined[at] ? &*table.joined[at] : nullptr;
+    return table.joined[at] == &no_name_ ? nullptr : table.joined[at];
 }
 
 void SourceLines::add_inlines(Table &table, std::uint64_t address, SourceLine &found)

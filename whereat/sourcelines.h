@@ -16,6 +16,7 @@
 #include "linetable.h"
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,14 +48,16 @@ public:
     std::optional<SourceLine> at(std::uint64_t address);
 
 private:
+    // What a lookup reads comes first, together.
     struct Table {
+        LineProgram program;
+        // By file entry: its joined name, once asked for (nullptr: not yet;
+        // &no_name_: the entry has none).
+        std::vector<const std::string *> joined;
         std::uint64_t offset = 0;  // in .debug_line
         std::uint64_t size = 0;
-        LineProgram program;
         bool names_read = false;
         std::optional<LineNames> names;
-        std::vector<std::optional<std::string>> joined;  // by file entry, once joined
-        std::vector<bool> named;
     };
 
     struct Covered {
@@ -90,6 +93,8 @@ private:
     unsigned bucket_shift_ = 0;
     std::vector<std::uint32_t> buckets_;
     std::unique_ptr<DwarfInfo> info_;
+    std::deque<std::string> joined_names_;  // what Table::joined points to
+    const std::string no_name_;
 };
 
 }  // namespace whereat
