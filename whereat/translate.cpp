@@ -125,14 +125,14 @@ void append_location(std::string &text, const char *file, unsigned int line,
 
 }  // namespace
 
-std::string format_answer(const Query &query, const Settings &settings)
+void append_answer(std::string &text, const Query &query, const Settings &settings)
 {
-    std::string text;
     if (!query.found) {
         if (settings.opt_functions) {
-            text = "??\n";
+            text += "??\n";
         }
-        return text + "??:0\n";
+        text += "??:0\n";
+        return;
     }
     if (settings.opt_functions) {
         append_function(text, query.functionname, settings);
@@ -144,6 +144,12 @@ std::string format_answer(const Query &query, const Settings &settings)
         }
         append_location(text, caller.file.c_str(), caller.line, settings);
     }
+}
+
+std::string format_answer(const Query &query, const Settings &settings)
+{
+    std::string text;
+    append_answer(text, query, settings);
     return text;
 }
 
@@ -160,7 +166,13 @@ Query Translator::lookup(bfd_vma address)
     Query query;
     query.address = address;
     Probe probe{file_, symbols_, &query};
-    bfd_map_over_sections(file_, probe_section, &probe);
+    // The section list in the file's order, as bfd_map_over_sections walks
+    // it, but left at the hit: the sections after it (dozens in a shared
+    // library) would only be looked at and passed over.
+    for (asection *section = file_->sections; section != nullptr && !query.found;
+         section = section->next) {
+        probe_section(file_, section, &probe);
+    }
     if (!query.found || !source_lines_) {
         return query;
     }
@@ -182,12 +194,20 @@ Query Translator::lookup(bfd_vma address)
 
 std::string Translator::answer(const Query &query) const { return format_answer(query, settings_); }
 
+void Translator::append_answer(std::string &text, const Query &query) const
+{
+    whereat::append_answer(text, query, settings_);
+}
+
 bool resolve_addresses(Translator &translator, AddressSource &source, std::FILE *out)
 {
+    // One buffer for every answer: no allocation per address.
+    std::string answer;
     while (auto text = source.next()) {
         // The text is null-terminated: an operand, or the read buffer.
         Query query = translator.lookup(bfd_scan_vma(text->data(), nullptr, 16));
-        std::string answer = translator.answer(query);
+        answer.clear();
+        translator.append_answer(answer, query);
         if (std::fwrite(answer.data(), 1, answer.size(), out) != answer.size()) {
             return false;
         }

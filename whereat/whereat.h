@@ -129,6 +129,7 @@ public:
 
     Query lookup(bfd_vma address);
     std::string answer(const Query &query) const;
+    void append_answer(std::string &text, const Query &query) const;
 
 private:
     bfd *file_;
@@ -146,5 +147,7 @@ bool resolve_addresses(Translator &translator, AddressSource &source, std::FILE 
 
 // The answer text for one query; pure, so that its forms can be tested.
 std::string format_answer(const Query &query, const Settings &settings);
+// The same, appended to `text`.
+void append_answer(std::string &text, const Query &query, const Settings &settings);
 
 }  // namespace whereat
