@@ -285,235 +285,212 @@ bool read_old_names(DwarfReader &reader, LineNames &names)
     }
 }
 
-// Follows a line program from a given state. The sink's row() and
-// end_sequence() return false to stop the walk; the state then holds the
-// registers after that row and where the program goes on.
-template <typename Sink>
-class ProgramWalk {
-public:
-    ProgramWalk(const LineProgram &program, const LineState &from, Sink &sink)
-        : program_(program), reader_(program.program, program.big_endian), state_(from), sink_(sink)
-    {
-        reader_.seek(from.position);
-    }
-
-    // False when the program cannot be followed; true at its end or when
-    // the sink stopped it.
-    bool run()
-    {
-        while (true) {
-            auto opcode = reader_.byte();
-            if (!opcode) {
-                return reader_.at_end();
-            }
-            if (*opcode >= program_.opcode_base) {
-                special(*opcode - program_.opcode_base);
-                if (!row()) {
-                    return true;
-                }
-                continue;
-            }
-            Step step = standard(*opcode);
-            if (step == Step::failed) {
-                return false;
-            }
-            if (step == Step::stopped) {
-                return true;
-            }
-        }
-    }
-
-    const LineState &state() const { return state_; }
-
-private:
-    enum class Step { next, stopped, failed };
-
-    void advance(std::uint64_t operations)
-    {
-        state_.address += operations * program_.min_instruction_length;
-    }
-
-    // Most programs take the line range that gcc and clang write: a
-    // constant divisor spares a division per row.
-    void special(std::uint64_t adjusted)
-    {
-        constexpr std::uint64_t usual_range = 14;
-        std::uint64_t range = program_.line_range;
-        std::uint64_t operations = range == usual_range ? adjusted / usual_range : adjusted / range;
-        std::uint64_t line = adjusted - operations * range;
-        advance(operations);
-        state_.line += static_cast<std::uint64_t>(program_.line_base) + line;
-    }
-
-    bool row()
-    {
-        state_.position = reader_.position();
-        return sink_.row(state_);
-    }
-
-    Step standard(std::uint8_t opcode)
-    {
-        switch (opcode) {
-        case 0:
-            return extended();
-        case DW_LNS_copy:
-            return row() ? Step::next : Step::stopped;
-        case DW_LNS_advance_pc:
-            if (auto operations = reader_.uleb()) {
-                advance(*operations);
-                return Step::next;
-            }
-            return Step::failed;
-        case DW_LNS_advance_line:
-            if (auto delta = reader_.sleb()) {
-                state_.line += static_cast<std::uint64_t>(*delta);
-                return Step::next;
-            }
-            return Step::failed;
-        case DW_LNS_set_file:
-            if (auto file = reader_.uleb()) {
-                state_.file = *file;
-                return Step::next;
-            }
-            return Step::failed;
-        case DW_LNS_const_add_pc:
-            advance((255 - program_.opcode_base) / program_.line_range);
-            return Step::next;
-        case DW_LNS_fixed_advance_pc:
-            if (auto delta = reader_.fixed(2)) {
-                state_.address += *delta;
-                return Step::next;
-            }
-            return Step::failed;
-        default:
-            return skip_operands(opcode);
-        }
-    }
-
-    // Column, statement and block flags and the like: nothing that names
-    // a file or line.
-    Step skip_operands(std::uint8_t opcode)
-    {
-        for (std::uint8_t i = 0; i < program_.opcode_lengths[opcode - 1]; ++i) {
-            if (!reader_.uleb()) {
-                return Step::failed;
-            }
-        }
-        return Step::next;
-    }
-
-    Step extended()
-    {
-        auto length = reader_.uleb();
-        auto start = reader_.position();
-        auto code = length && *length > 0 ? reader_.byte() : std::nullopt;
-        if (!code) {
-            return Step::failed;
-        }
-        if (*code == DW_LNE_set_address && *length - 1 <= 8) {
-            auto address = reader_.fixed(static_cast<std::size_t>(*length - 1));
-            if (!address) {
-                return Step::failed;
-            }
-            state_.address = *address;
-        }
-        // The files that DW_LNE_define_file adds are not named: their rows
-        // keep libbfd's answer.
-        if (!reader_.seek(start) || !reader_.skip(*length)) {
-            return Step::failed;
-        }
-        if (*code != DW_LNE_end_sequence) {
-            return Step::next;
-        }
-        state_.position = reader_.position();
-        if (!sink_.end_sequence(state_.address)) {
-            return Step::stopped;
-        }
-        state_ = LineState{0, 1, 1, reader_.position()};
-        return Step::next;
-    }
-
-    const LineProgram &program_;
-    DwarfReader reader_;
-    LineState state_;
-    Sink &sink_;
+// The program's operands, read in place: every row of every table passes
+// through these, so they work on pointers (which stay in registers) rather
+// than through DwarfReader, with the same results.
+struct Operand {
+    const std::uint8_t *next;  // null when the operand runs off the end
+    std::uint64_t value;
 };
 
-// Notes sequences and their checkpoints.
-class Indexer {
-public:
-    Indexer(std::uint32_t spacing, std::vector<LineSequence> &sequences,
-            std::vector<LineCheckpoint> &checkpoints)
-        : spacing_(spacing), sequences_(sequences), checkpoints_(checkpoints)
-    {
-    }
-
-    bool row(const LineState &state)
-    {
-        if (!in_sequence_) {
-            in_sequence_ = true;
-            ordered_ = true;
-            low_ = state.address;
-            first_ = checkpoints_.size();
-            since_ = spacing_;
-        } else if (state.address < last_) {
-            ordered_ = false;
+[[gnu::noinline]] Operand read_long_uleb(const std::uint8_t *at, const std::uint8_t *end)
+{
+    std::uint64_t value = 0;
+    for (unsigned shift = 0; at != end; shift += 7) {
+        std::uint8_t byte = *at++;
+        if (shift < 64) {
+            value |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
         }
-        last_ = state.address;
-        if (++since_ >= spacing_) {
-            since_ = 0;
-            checkpoints_.push_back({state.address, state.file,
-                                    static_cast<std::uint32_t>(state.line),
-                                    static_cast<std::uint32_t>(state.position)});
-        }
-        return true;
-    }
-
-    bool end_sequence(std::uint64_t address)
-    {
-        if (in_sequence_ && ordered_ && low_ < address && address >= last_) {
-            sequences_.push_back({low_, address, static_cast<std::uint32_t>(first_),
-                                  static_cast<std::uint32_t>(checkpoints_.size())});
-        } else if (in_sequence_) {
-            checkpoints_.resize(first_);
-        }
-        in_sequence_ = false;
-        return true;
-    }
-
-    void finish()
-    {
-        if (in_sequence_) {
-            checkpoints_.resize(first_);
+        if ((byte & 0x80) == 0) {
+            return {at, value};
         }
     }
+    return {nullptr, 0};
+}
 
-private:
-    std::uint32_t spacing_;
-    std::vector<LineSequence> &sequences_;
-    std::vector<LineCheckpoint> &checkpoints_;
-    bool in_sequence_ = false;
-    bool ordered_ = true;
-    std::uint64_t low_ = 0;
-    std::uint64_t last_ = 0;
-    std::size_t first_ = 0;
-    std::uint32_t since_ = 0;
-};
+inline Operand read_uleb(const std::uint8_t *at, const std::uint8_t *end)
+{
+    if (at != end && *at < 0x80) {
+        return {at + 1, *at};
+    }
+    return read_long_uleb(at, end);
+}
 
-// Keeps the last row at or below an address.
-struct Holding {
+inline const std::uint8_t *skip_uleb(const std::uint8_t *at, const std::uint8_t *end)
+{
+    while (at != end) {
+        if ((*at++ & 0x80) == 0) {
+            return at;
+        }
+    }
+    return nullptr;
+}
+
+[[gnu::noinline]] Operand read_sleb(const std::uint8_t *at, const std::uint8_t *end)
+{
+    std::uint64_t value = 0;
+    for (unsigned shift = 0; at != end; shift += 7) {
+        std::uint8_t byte = *at++;
+        if (shift < 64) {
+            value |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+        }
+        if ((byte & 0x80) == 0) {
+            if (shift + 7 < 64 && (byte & 0x40) != 0) {
+                value |= ~std::uint64_t{0} << (shift + 7);
+            }
+            return {at, value};
+        }
+    }
+    return {nullptr, 0};
+}
+
+std::uint64_t read_fixed(const std::uint8_t *at, std::size_t size, bool big_endian)
+{
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+        std::size_t byte = big_endian ? i : size - 1 - i;
+        value = (value << 8) | at[byte];
+    }
+    return value;
+}
+
+// An extended opcode, from its length on: where the program goes on (null
+// when it cannot be read), whether it ended a sequence, and the address
+// register after it (`address` before it).
+struct Extended {
+    const std::uint8_t *next;
+    bool ends_sequence;
     std::uint64_t address;
-    LineState holding;
-    bool row(const LineState &state)
-    {
-        if (state.address > address) {
-            return false;
-        }
-        holding = state;
-        return true;
-    }
-    bool end_sequence(std::uint64_t) { return false; }
 };
+
+[[gnu::noinline]] Extended extended_opcode(const std::uint8_t *at, const std::uint8_t *end,
+                                           bool big_endian, std::uint64_t address)
+{
+    Operand length = read_uleb(at, end);
+    if (length.next == nullptr || length.value == 0 || length.next == end ||
+        length.value > static_cast<std::uint64_t>(end - length.next)) {
+        return {nullptr, false, address};
+    }
+    at = length.next;
+    std::uint8_t code = at[0];
+    if (code == DW_LNE_set_address && length.value - 1 <= 8) {
+        address = read_fixed(at + 1, static_cast<std::size_t>(length.value - 1), big_endian);
+    }
+    // The files that DW_LNE_define_file adds are not named: their rows keep
+    // libbfd's answer.
+    return {at + length.value, code == DW_LNE_end_sequence, address};
+}
+
+// How following a program ended: at its end, stopped by a sink, or where
+// it cannot be followed.
+enum class Walk { ended, stopped, failed };
+
+// Follows a program from the state after a row (its start: the registers'
+// first values at position 0), passing each row (its address, line, file
+// and the position after it) to `row` and each end of a sequence to
+// `end_sequence`; either returns false to stop the walk.
+template <typename Row, typename EndSequence>
+Walk follow_program(const LineProgram &program, const LineCheckpoint &from, Row &&row,
+                    EndSequence &&end_sequence)
+{
+    const std::uint64_t opcode_base = program.opcode_base;
+    const std::uint64_t line_range = program.line_range;
+    const std::uint64_t line_base = static_cast<std::uint64_t>(program.line_base);
+    const std::uint64_t min_length = program.min_instruction_length;
+    const std::uint8_t *const lengths = program.opcode_lengths.data();
+    const std::uint8_t *const start = program.program.data();
+    const std::uint8_t *const end = start + program.program.size();
+    const std::uint8_t *at = start + std::min<std::size_t>(from.position, program.program.size());
+    std::uint64_t address = from.address;
+    // An index beyond 32 bits names no file entry; neither does UINT32_MAX.
+    std::uint32_t file = from.file;
+    std::uint64_t line = from.line;
+    while (at != end) {
+        std::uint8_t opcode = *at++;
+        if (opcode >= opcode_base) {
+            // Most programs take the line range that gcc and clang write: a
+            // constant divisor spares a division per row.
+            constexpr std::uint64_t usual_range = 14;
+            std::uint64_t adjusted = opcode - opcode_base;
+            std::uint64_t operations =
+                line_range == usual_range ? adjusted / usual_range : adjusted / line_range;
+            address += operations * min_length;
+            line += line_base + (adjusted - operations * line_range);
+        } else if (opcode != DW_LNS_copy) {
+            // Every opcode but the two that add a row: one place adds rows.
+            Operand operand{};
+            switch (opcode) {
+            case 0: {
+                Extended extended = extended_opcode(at, end, program.big_endian, address);
+                if (extended.next == nullptr) {
+                    return Walk::failed;
+                }
+                at = extended.next;
+                address = extended.address;
+                if (extended.ends_sequence) {
+                    if (!end_sequence(address)) {
+                        return Walk::stopped;
+                    }
+                    address = 0;
+                    file = 1;
+                    line = 1;
+                }
+                break;
+            }
+            case DW_LNS_advance_pc:
+                operand = read_uleb(at, end);
+                if (operand.next == nullptr) {
+                    return Walk::failed;
+                }
+                at = operand.next;
+                address += operand.value * min_length;
+                break;
+            case DW_LNS_advance_line:
+                operand = read_sleb(at, end);
+                if (operand.next == nullptr) {
+                    return Walk::failed;
+                }
+                at = operand.next;
+                line += operand.value;
+                break;
+            case DW_LNS_set_file:
+                operand = read_uleb(at, end);
+                if (operand.next == nullptr) {
+                    return Walk::failed;
+                }
+                at = operand.next;
+                file =
+                    static_cast<std::uint32_t>(std::min<std::uint64_t>(operand.value, UINT32_MAX));
+                break;
+            case DW_LNS_const_add_pc:
+                address += (255 - opcode_base) / line_range * min_length;
+                break;
+            case DW_LNS_fixed_advance_pc:
+                if (end - at < 2) {
+                    return Walk::failed;
+                }
+                address += read_fixed(at, 2, program.big_endian);
+                at += 2;
+                break;
+            default:
+                // Column, statement and block flags and the like: nothing
+                // that names a file or line.
+                for (std::uint8_t i = 0; i < lengths[opcode - 1]; ++i) {
+                    at = skip_uleb(at, end);
+                    if (at == nullptr) {
+                        return Walk::failed;
+                    }
+                }
+            }
+            continue;
+        }
+        if (!row(address, static_cast<std::uint32_t>(line), file,
+                 static_cast<std::uint32_t>(at - start))) {
+            return Walk::stopped;
+        }
+    }
+    return Walk::ended;
+}
 
 bool is_absolute(std::string_view path) { return !path.empty() && path.front() == '/'; }
 
@@ -540,28 +517,186 @@ std::optional<LineProgram> read_line_program(std::span<const std::uint8_t> table
     return header->program;
 }
 
-bool index_sequences(const LineProgram &program, std::uint32_t spacing,
+bool index_sequences(const LineProgram &program, std::uint32_t table, std::uint32_t spacing,
                      std::vector<LineSequence> &sequences, std::vector<LineCheckpoint> &checkpoints)
 {
-    // Positions are kept in 32 bits.
+    // Positions are kept in 32 bits, and so are the indices of checkpoints.
     if (program.program.size() > UINT32_MAX) {
         return false;
     }
-    Indexer indexer(std::max<std::uint32_t>(spacing, 1), sequences, checkpoints);
-    bool followed = ProgramWalk(program, LineState{}, indexer).run();
-    indexer.finish();
-    return followed;
+    spacing = std::max<std::uint32_t>(spacing, 1);
+    // The sequence being read, kept in locals rather than an object's
+    // fields: the stores of checkpoints cannot alias them.
+    bool open = false;
+    bool ordered = true;
+    std::uint64_t low = 0;
+    std::uint64_t last = 0;
+    std::size_t first = 0;
+    std::uint32_t since = 0;
+    auto row = [&](std::uint64_t address, std::uint32_t line, std::uint32_t file,
+                   std::uint32_t position) __attribute__((always_inline))
+    {
+        if (!open) {
+            open = true;
+            ordered = true;
+            low = address;
+            first = checkpoints.size();
+            since = spacing;
+        } else if (address < last) {
+            ordered = false;
+        }
+        last = address;
+        if (++since >= spacing) {
+            since = 0;
+            if (checkpoints.size() >= UINT32_MAX) {
+                return false;
+            }
+            checkpoints.push_back({address, position, line, file, table});
+        }
+        return true;
+    };
+    auto end_sequence = [&](std::uint64_t address) {
+        if (open && ordered && low < address && address >= last) {
+            sequences.push_back({low, address, static_cast<std::uint32_t>(first),
+                                 static_cast<std::uint32_t>(checkpoints.size())});
+        } else if (open) {
+            checkpoints.resize(first);
+        }
+        open = false;
+        return true;
+    };
+    Walk walk = follow_program(program, LineCheckpoint{0, 0, 1, 1, table}, row, end_sequence);
+    if (open) {
+        checkpoints.resize(first);
+    }
+    return walk == Walk::ended;
 }
 
-std::optional<LineState> row_holding(const LineProgram &program, const LineCheckpoint &from,
-                                     std::uint64_t address)
+std::optional<LineRow> row_holding(const LineProgram &program, const LineCheckpoint &from,
+                                   std::uint64_t address)
 {
-    LineState start{from.address, from.file, from.line, from.position};
-    Holding holding{address, start};
-    if (!ProgramWalk(program, start, holding).run()) {
+    LineRow holding{from.line, from.file};
+    auto row = [&](std::uint64_t at, std::uint32_t line, std::uint32_t file, std::uint32_t) {
+        if (at > address) {
+            return false;
+        }
+        holding = {line, file};
+        return true;
+    };
+    auto end_sequence = [](std::uint64_t) { return false; };
+    if (follow_program(program, from, row, end_sequence) == Walk::failed) {
         return std::nullopt;
     }
-    return holding.holding;
+    return holding;
+}
+
+AddressMap::AddressMap(std::vector<LineSequence> sequences,
+                       const std::vector<LineCheckpoint> &checkpoints)
+{
+    if (sequences.empty()) {
+        return;
+    }
+    std::stable_sort(sequences.begin(), sequences.end(),
+                     [](const LineSequence &a, const LineSequence &b) { return a.low < b.low; });
+    const std::size_t count = sequences.size();
+    // Each stretch below adds its first address and the checkpoints after
+    // it; there are at most two stretches per sequence, and one more.
+    starts_.reserve(checkpoints.size() + 2 * count + 1);
+    entries_.reserve(checkpoints.size() + 2 * count + 1);
+    // Of entries at the same address the later is kept: it leaves fewer
+    // rows to follow.
+    auto add = [&](std::uint64_t start, const LineCheckpoint &entry) {
+        if (!starts_.empty() && starts_.back() == start) {
+            entries_.back() = entry;
+            return;
+        }
+        starts_.push_back(start);
+        entries_.push_back(entry);
+    };
+    // From `point` on, the sequence that holds an address stays the same
+    // until the next sequence starts or the holding one ends.
+    std::uint64_t point = sequences.front().low;
+    std::size_t started = 0;  // the sequences that start at or below point
+    while (true) {
+        while (started < count && sequences[started].low <= point) {
+            ++started;
+        }
+        const LineSequence *holding = nullptr;
+        for (std::size_t i = started; i-- > 0 && started - i <= look_back;) {
+            if (point < sequences[i].high) {
+                holding = &sequences[i];
+                break;
+            }
+        }
+        bool more = started < count;
+        std::uint64_t next_low = more ? sequences[started].low : 0;
+        if (holding == nullptr) {
+            add(point, {0, 0, 0, 0, no_table});
+            if (!more) {
+                break;
+            }
+            point = next_low;
+            continue;
+        }
+        std::uint64_t stretch_end = more ? std::min(holding->high, next_low) : holding->high;
+        auto first = checkpoints.begin() + holding->first;
+        auto last = checkpoints.begin() + holding->end;
+        // The sequence's first checkpoint is at its low, at or below point.
+        auto from = std::upper_bound(
+                        first, last, point,
+                        [](std::uint64_t a, const LineCheckpoint &c) { return a < c.address; }) -
+                    1;
+        add(point, *from);
+        for (++from; from != last && from->address < stretch_end; ++from) {
+            add(from->address, *from);
+        }
+        point = stretch_end;
+    }
+    fill_buckets();
+}
+
+// About one bucket for four entries.
+void AddressMap::fill_buckets()
+{
+    std::uint64_t base = starts_.front();
+    std::uint64_t span = starts_.back() - base;
+    std::uint64_t wanted = starts_.size() / 4 + 1;
+    bucket_shift_ = 0;
+    while (bucket_shift_ < 63 && (span >> bucket_shift_) > wanted) {
+        ++bucket_shift_;
+    }
+    std::size_t count = static_cast<std::size_t>(span >> bucket_shift_) + 2;
+    buckets_.resize(count);
+    // A bucket that would start beyond the last address holds nothing.
+    const std::uint64_t last_bucket = (UINT64_MAX - base) >> bucket_shift_;
+    std::size_t at = 0;
+    for (std::size_t bucket = 0; bucket < count; ++bucket) {
+        if (bucket > last_bucket) {
+            at = starts_.size();
+        } else {
+            std::uint64_t start = base + (static_cast<std::uint64_t>(bucket) << bucket_shift_);
+            while (at < starts_.size() && starts_[at] < start) {
+                ++at;
+            }
+        }
+        buckets_[bucket] = static_cast<std::uint32_t>(at);
+    }
+}
+
+const LineCheckpoint *AddressMap::find(std::uint64_t address) const
+{
+    if (starts_.empty() || address < starts_.front()) {
+        return nullptr;
+    }
+    std::uint64_t bucket = (address - starts_.front()) >> bucket_shift_;
+    std::size_t after = starts_.size();
+    if (bucket + 1 < buckets_.size()) {
+        auto first = starts_.begin() + buckets_[bucket];
+        auto last = starts_.begin() + buckets_[bucket + 1];
+        after = static_cast<std::size_t>(std::upper_bound(first, last, address) - starts_.begin());
+    }
+    const LineCheckpoint &entry = entries_[after - 1];
+    return entry.table == no_table ? nullptr : &entry;
 }
 
 std::optional<LineNames> read_line_names(std::span<const std::uint8_t> table, bool big_endian,

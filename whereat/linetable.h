@@ -39,22 +39,20 @@ struct LineProgram {
 // this reader does not follow (several operations per instruction).
 std::optional<LineProgram> read_line_program(std::span<const std::uint8_t> table, bool big_endian);
 
-// The registers after a row, and where the program goes on from there.
-struct LineState {
-    std::uint64_t address = 0;
-    std::uint64_t file = 1;
-    std::uint64_t line = 1;
-    std::size_t position = 0;  // in LineProgram::program
-};
-
-// Where following a sequence can start again: the state after one of its
-// rows.
+// Where following a program can start again: the registers after one of
+// its rows and the position in the program after it. A file index beyond
+// 32 bits, which no table can name, is kept as UINT32_MAX, which names
+// none either; a line keeps the register's low 32 bits, which answers
+// print.
 struct LineCheckpoint {
     std::uint64_t address;
-    std::uint64_t file;
+    std::uint32_t position;  // in LineProgram::program
     std::uint32_t line;
-    std::uint32_t position;
+    std::uint32_t file;
+    std::uint32_t table;  // of the program; no_table in AddressMap: no program
 };
+
+inline constexpr std::uint32_t no_table = UINT32_MAX;
 
 struct LineSequence {
     std::uint64_t low;
@@ -64,20 +62,59 @@ struct LineSequence {
 };
 
 // Follows the whole program once and appends its sequences and, for each,
-// a checkpoint at its first row and after every `spacing` rows. A
-// sequence whose addresses go down (only a damaged one) cannot be searched
-// and is left out; so are rows after the last end of a sequence. False
-// when the program cannot be followed to its end (the sequences ended
-// until then stand).
-bool index_sequences(const LineProgram &program, std::uint32_t spacing,
+// a checkpoint at its first row and after every `spacing` rows, marked as
+// of table `table`. A sequence whose addresses go down (only a damaged
+// one) cannot be searched and is left out; so are rows after the last end
+// of a sequence. False when the program cannot be followed to its end (the
+// sequences ended until then stand).
+bool index_sequences(const LineProgram &program, std::uint32_t table, std::uint32_t spacing,
                      std::vector<LineSequence> &sequences,
                      std::vector<LineCheckpoint> &checkpoints);
 
-// From a checkpoint of a sequence, the last row at the greatest address
-// not above `address` (later rows at the same address hold its bytes;
-// earlier ones none). Nothing when the program cannot be followed.
-std::optional<LineState> row_holding(const LineProgram &program, const LineCheckpoint &from,
-                                     std::uint64_t address);
+// What an answer takes from a row.
+struct LineRow {
+    std::uint32_t line;
+    std::uint32_t file;
+};
+
+// From a checkpoint of a sequence, the last row at the greatest address not
+// above `address` (later rows at the same address hold its bytes; earlier
+// ones none). Nothing when the program cannot be followed.
+std::optional<LineRow> row_holding(const LineProgram &program, const LineCheckpoint &from,
+                                   std::uint64_t address);
+
+// For every address, the checkpoint to follow its sequence from, worked out
+// once for all of them: a lookup then searches one array, through buckets
+// of the address space, where a search of sequences and then of their
+// checkpoints went through several, mostly out of the cache.
+//
+// Sequences may overlap (code that the linker discarded keeps its rows,
+// moved to address 0). The sequence that holds an address is the
+// latest-starting one that still holds it among the 16 that start last at
+// or below it (ties in the order given), and in it the last checkpoint at
+// or below the address.
+class AddressMap {
+public:
+    static constexpr std::size_t look_back = 16;
+
+    AddressMap() = default;
+    AddressMap(std::vector<LineSequence> sequences, const std::vector<LineCheckpoint> &checkpoints);
+
+    // Null when no sequence holds the address.
+    const LineCheckpoint *find(std::uint64_t address) const;
+    std::size_t size() const { return starts_.size(); }
+
+private:
+    void fill_buckets();
+
+    // entries_[i] serves from starts_[i] up to the next start.
+    std::vector<std::uint64_t> starts_;
+    std::vector<LineCheckpoint> entries_;
+    // For each stretch of 2^bucket_shift_ addresses from the first start,
+    // the first of starts_ at or above its start.
+    unsigned bucket_shift_ = 0;
+    std::vector<std::uint32_t> buckets_;
+};
 
 // The string sections that DW_FORM_line_strp and DW_FORM_strp point into.
 struct LineStrings {

@@ -6,14 +6,6 @@
 
 namespace whereat {
 
-namespace {
-
-// Rows between checkpoints: a lookup follows at most this many rows, and
-// the checkpoints take a few times less memory than the rows would.
-constexpr std::uint32_t checkpoint_spacing = 16;
-
-}  // namespace
-
 std::unique_ptr<SourceLines> SourceLines::open(bfd *file, bool inlines)
 {
     if (bfd_get_flavour(file) != bfd_target_elf_flavour ||
@@ -36,16 +28,40 @@ SourceLines::SourceLines(std::unique_ptr<DebugFile> debug, bool inlines)
 
 SourceLines::~SourceLines() = default;
 
-// One walk over every line program notes where each sequence lies; the
-// rows themselves are followed again, from the nearest checkpoint, for
-// each address asked for.
+namespace {
+
+// Rows between checkpoints: a lookup follows at most this many rows.
+constexpr std::uint32_t checkpoint_spacing = 8;
+
+}  // namespace
+
+// One walk over every line program notes where each sequence lies and a
+// checkpoint every few rows; for each address asked for, the rows are
+// followed again from the nearest checkpoint.
 void SourceLines::index_tables()
 {
     constexpr std::uint64_t limit = std::numeric_limits<std::uint32_t>::max();
     bool big_endian = debug_->big_endian();
     std::uint64_t size = line_section_.size();
+    // The tables are counted first, and the checkpoints guessed (a row
+    // takes some 4 to 6 bytes of the section): growing the arrays as they
+    // fill would copy them over and over.
+    std::size_t count = 0;
+    for (std::uint64_t offset = 0; offset < size && count < limit; ++count) {
+        auto extent =
+            line_table_extent(line_section_.subspan(static_cast<std::size_t>(offset)), big_endian);
+        if (!extent || extent->table > size - offset || extent->table == 0) {
+            break;
+        }
+        offset += extent->table;
+    }
+    tables_.reserve(count);
+    std::vector<LineSequence> sequences;
+    sequences.reserve(2 * count);
+    std::vector<LineCheckpoint> checkpoints;
+    checkpoints.reserve(static_cast<std::size_t>(size / (4 * checkpoint_spacing)));
     std::uint64_t offset = 0;
-    while (offset < size && tables_.size() < limit && checkpoints_.size() < limit) {
+    while (offset < size && tables_.size() < count) {
         auto rest = line_section_.subspan(static_cast<std::size_t>(offset));
         auto extent = line_table_extent(rest, big_endian);
         if (!extent || extent->table > size - offset || extent->table == 0) {
@@ -57,74 +73,20 @@ void SourceLines::index_tables()
         table.size = extent->table;
         if (auto program = read_line_program(whole, big_endian)) {
             table.program = *program;
-            std::vector<LineSequence> sequences;
             // A program that breaks off keeps the sequences it ended.
-            index_sequences(table.program, checkpoint_spacing, sequences, checkpoints_);
-            for (const LineSequence &sequence : sequences) {
-                covered_.push_back({sequence, static_cast<std::uint32_t>(tables_.size())});
-            }
+            index_sequences(table.program, static_cast<std::uint32_t>(tables_.size()),
+                            checkpoint_spacing, sequences, checkpoints);
         }
         tables_.push_back(std::move(table));
         offset += extent->table;
     }
-    std::stable_sort(covered_.begin(), covered_.end(), [](const Covered &a, const Covered &b) {
-        return a.sequence.low < b.sequence.low;
-    });
-    covered_lows_.reserve(covered_.size());
-    for (const Covered &covered : covered_) {
-        covered_lows_.push_back(covered.sequence.low);
-    }
-    checkpoint_addresses_.reserve(checkpoints_.size());
-    for (const LineCheckpoint &checkpoint : checkpoints_) {
-        checkpoint_addresses_.push_back(checkpoint.address);
-    }
-    fill_buckets();
-}
-
-// About four buckets for each sequence, of at least a page each.
-void SourceLines::fill_buckets()
-{
-    if (covered_lows_.empty()) {
-        return;
-    }
-    bucket_base_ = covered_lows_.front();
-    std::uint64_t span = covered_lows_.back() - bucket_base_;
-    std::uint64_t wanted = 4 * covered_lows_.size();
-    bucket_shift_ = 12;
-    while (bucket_shift_ < 63 && (span >> bucket_shift_) > wanted) {
-        ++bucket_shift_;
-    }
-    std::size_t count = static_cast<std::size_t>(span >> bucket_shift_) + 2;
-    buckets_.resize(count);
-    std::size_t at = 0;
-    for (std::size_t bucket = 0; bucket < count; ++bucket) {
-        std::uint64_t start = bucket_base_ + (static_cast<std::uint64_t>(bucket) << bucket_shift_);
-        while (at < covered_lows_.size() && covered_lows_[at] < start) {
-            ++at;
-        }
-        buckets_[bucket] = static_cast<std::uint32_t>(at);
-    }
-}
-
-// The index of the first sequence that starts above `address`.
-std::size_t SourceLines::covered_after(std::uint64_t address) const
-{
-    if (buckets_.empty() || address < bucket_base_) {
-        return 0;
-    }
-    std::uint64_t bucket = (address - bucket_base_) >> bucket_shift_;
-    if (bucket + 1 >= buckets_.size()) {
-        return covered_lows_.size();
-    }
-    auto first = covered_lows_.begin() + buckets_[bucket];
-    auto last = covered_lows_.begin() + buckets_[bucket + 1];
-    return static_cast<std::size_t>(std::upper_bound(first, last, address) - covered_lows_.begin());
+    map_ = AddressMap(std::move(sequences), checkpoints);
 }
 
 const LineNames *SourceLines::names_of(Table &table)
 {
     if (table.names_read) {
-        return table.names ? &*table.names : nullptr;
+        return table.names.get();
     }
     table.names_read = true;
     if (!strings_read_) {
@@ -134,17 +96,18 @@ const LineNames *SourceLines::names_of(Table &table)
     auto bytes = line_section_.subspan(static_cast<std::size_t>(table.offset),
                                        static_cast<std::size_t>(table.size));
     bool big_endian = debug_->big_endian();
-    table.names = read_line_names(bytes, big_endian, strings_);
-    if (table.names && table.names->wants_str) {
+    std::optional<LineNames> names = read_line_names(bytes, big_endian, strings_);
+    if (names && names->wants_str) {
         // Few tables name files through .debug_str; it is read only for them.
         strings_.str = debug_->section(".debug_str");
-        table.names = read_line_names(bytes, big_endian, strings_);
+        names = read_line_names(bytes, big_endian, strings_);
     }
-    if (!table.names) {
+    if (!names) {
         return nullptr;
     }
+    table.names = std::make_unique<LineNames>(std::move(*names));
     table.joined.resize(table.names->files.size());
-    return &*table.names;
+    return table.names.get();
 }
 
 DwarfInfo &SourceLines::info()
@@ -207,36 +170,17 @@ void SourceLines::add_inlines(Table &table, std::uint64_t address, SourceLine &f
 
 std::optional<SourceLine> SourceLines::at(std::uint64_t address)
 {
-    auto after = covered_lows_.begin() + static_cast<std::ptrdiff_t>(covered_after(address));
-    // Sequences may overlap (code that the linker discarded keeps its rows,
-    // moved to address 0); take the latest-starting one that still holds
-    // the address, looking back only a little so that a miss stays cheap.
-    constexpr std::ptrdiff_t look_back = 16;
-    std::ptrdiff_t end = after - covered_lows_.begin();
-    const Covered *covering = nullptr;
-    for (std::ptrdiff_t at = end - 1; at >= 0 && at >= end - look_back; --at) {
-        if (address < covered_[static_cast<std::size_t>(at)].sequence.high) {
-            covering = &covered_[static_cast<std::size_t>(at)];
-            break;
-        }
-    }
-    if (covering == nullptr) {
+    const LineCheckpoint *from = map_.find(address);
+    if (from == nullptr) {
         return std::nullopt;
     }
-    auto first = checkpoint_addresses_.begin() + covering->sequence.first;
-    auto next =
-        std::upper_bound(first, checkpoint_addresses_.begin() + covering->sequence.end, address);
-    if (next == first) {
-        return std::nullopt;
-    }
-    auto from = static_cast<std::size_t>(next - checkpoint_addresses_.begin() - 1);
-    Table &table = tables_[covering->table];
-    auto row = row_holding(table.program, checkpoints_[from], address);
+    Table &table = tables_[from->table];
+    std::optional<LineRow> row = row_holding(table.program, *from, address);
     const std::string *file = row ? file_name(table, row->file) : nullptr;
     if (file == nullptr) {
         return std::nullopt;
     }
-    SourceLine found{file, static_cast<unsigned int>(row->line), std::nullopt, {}};
+    SourceLine found{file, row->line, std::nullopt, {}};
     if (inlines_) {
         add_inlines(table, address, found);
     }

@@ -57,18 +57,11 @@ private:
         std::uint64_t offset = 0;  // in .debug_line
         std::uint64_t size = 0;
         bool names_read = false;
-        std::optional<LineNames> names;
-    };
-
-    struct Covered {
-        LineSequence sequence;
-        std::uint32_t table;
+        std::unique_ptr<LineNames> names;  // once read, for the tables asked for
     };
 
     SourceLines(std::unique_ptr<DebugFile> debug, bool inlines);
     void index_tables();
-    void fill_buckets();
-    std::size_t covered_after(std::uint64_t address) const;
     const LineNames *names_of(Table &table);
     const std::string *file_name(Table &table, std::uint64_t index);
     DwarfInfo &info();
@@ -80,18 +73,7 @@ private:
     LineStrings strings_;
     bool strings_read_ = false;
     std::vector<Table> tables_;
-    std::vector<LineCheckpoint> checkpoints_;
-    std::vector<Covered> covered_;  // sorted by low
-    // The addresses of covered_ and of checkpoints_ alone: searched for every
-    // address, mostly in memory that is not in the cache, and so kept dense.
-    std::vector<std::uint64_t> covered_lows_;
-    std::vector<std::uint64_t> checkpoint_addresses_;
-    // For each stretch of 2^bucket_shift_ addresses from bucket_base_, the
-    // first of covered_lows_ at or above its start: the search for an
-    // address starts between two of them.
-    std::uint64_t bucket_base_ = 0;
-    unsigned bucket_shift_ = 0;
-    std::vector<std::uint32_t> buckets_;
+    AddressMap map_;
     std::unique_ptr<DwarfInfo> info_;
     std::deque<std::string> joined_names_;  // what Table::joined points to
     const std::string no_name_;

@@ -5,7 +5,9 @@
 #include <dwarf.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -288,7 +290,7 @@ Indexed index_of(const std::vector<std::uint8_t> &table, std::uint32_t spacing =
     Indexed indexed{false, {}, {}};
     if (program) {
         indexed.followed =
-            whereat::index_sequences(*program, spacing, indexed.sequences, indexed.checkpoints);
+            whereat::index_sequences(*program, 7, spacing, indexed.sequences, indexed.checkpoints);
     }
     return indexed;
 }
@@ -302,9 +304,13 @@ TEST(LineProgram, Sequences)
     EXPECT_EQ(indexed.sequences[0].high, 0x1000U + 2 + 4 + 17 + 13);
     EXPECT_EQ(indexed.sequences[1].low, 0x2000U);
     EXPECT_EQ(indexed.sequences[1].high, 0x2010U);
-    // Each sequence starts with a checkpoint at its first row.
+    // Each sequence starts with a checkpoint at its first row, marked with
+    // the table it was read from.
     EXPECT_EQ(indexed.checkpoints[indexed.sequences[0].first].address, 0x1000U);
     EXPECT_EQ(indexed.checkpoints[indexed.sequences[1].first].address, 0x2000U);
+    for (const whereat::LineCheckpoint &checkpoint : indexed.checkpoints) {
+        EXPECT_EQ(checkpoint.table, 7U);
+    }
 }
 
 TEST(LineProgram, CutProgramKeepsTheSequencesItEnded)
@@ -398,6 +404,132 @@ TEST(LineProgram, SequenceGoingDownIsLeftOut)
     EXPECT_TRUE(indexed.followed);
     EXPECT_TRUE(indexed.sequences.empty());
     EXPECT_TRUE(indexed.checkpoints.empty());
+}
+
+// A layout of sequences for the map of addresses: each with its range and
+// the addresses of its checkpoints (the first at its low); its index in the
+// list stands for its table.
+struct Layout {
+    const char *title;
+    std::vector<std::vector<std::uint64_t>> sequences;  // low, high, then checkpoints
+};
+
+struct Built {
+    std::vector<whereat::LineSequence> sequences;
+    std::vector<whereat::LineCheckpoint> checkpoints;
+};
+
+Built build_layout(const Layout &layout)
+{
+    Built built;
+    for (std::size_t i = 0; i < layout.sequences.size(); ++i) {
+        const std::vector<std::uint64_t> &s = layout.sequences[i];
+        auto first = static_cast<std::uint32_t>(built.checkpoints.size());
+        built.checkpoints.push_back(
+            {s[0], 0, static_cast<std::uint32_t>(i), 0, static_cast<std::uint32_t>(i)});
+        for (std::size_t c = 2; c < s.size(); ++c) {
+            built.checkpoints.push_back(
+                {s[c], static_cast<std::uint32_t>(c), 0, 0, static_cast<std::uint32_t>(i)});
+        }
+        built.sequences.push_back(
+            {s[0], s[1], first, static_cast<std::uint32_t>(built.checkpoints.size())});
+    }
+    return built;
+}
+
+// The rule, address by address: among the 16 sequences that start last at
+// or below the address (ties in list order), the latest-starting that still
+// holds it; in it the last checkpoint at or below the address.
+const whereat::LineCheckpoint *by_rule(const Built &built, std::uint64_t address)
+{
+    std::vector<std::size_t> order(built.sequences.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        order[i] = i;
+    }
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return built.sequences[a].low < built.sequences[b].low;
+    });
+    std::size_t started = 0;
+    while (started < order.size() && built.sequences[order[started]].low <= address) {
+        ++started;
+    }
+    for (std::size_t i = started; i > 0 && started - i < 16; --i) {
+        const whereat::LineSequence &sequence = built.sequences[order[i - 1]];
+        if (address < sequence.high) {
+            const whereat::LineCheckpoint *found = nullptr;
+            for (std::uint32_t c = sequence.first; c < sequence.end; ++c) {
+                if (built.checkpoints[c].address <= address) {
+                    found = &built.checkpoints[c];
+                }
+            }
+            return found;
+        }
+    }
+    return nullptr;
+}
+
+class AddressMapLayouts : public testing::TestWithParam<Layout> {};
+
+void PrintTo(const Layout &layout, std::ostream *os) { *os << layout.title; }
+
+TEST_P(AddressMapLayouts, EveryAddressAsTheRuleSays)
+{
+    Built built = build_layout(GetParam());
+    whereat::AddressMap map(built.sequences, built.checkpoints);
+    std::vector<std::uint64_t> probes;
+    for (std::uint64_t address = 0; address < 0x140; ++address) {
+        probes.push_back(address);
+    }
+    for (std::uint64_t address : {UINT64_MAX - 2, UINT64_MAX - 1, UINT64_MAX}) {
+        probes.push_back(address);
+    }
+    for (std::uint64_t address : probes) {
+        const whereat::LineCheckpoint *expected = by_rule(built, address);
+        const whereat::LineCheckpoint *found = map.find(address);
+        ASSERT_EQ(found == nullptr, expected == nullptr)
+            << GetParam().title << " at " << std::hex << address;
+        if (expected != nullptr) {
+            EXPECT_EQ(found->table, expected->table)
+                << GetParam().title << " at " << std::hex << address;
+            // Of checkpoints at the same address any leads to the same row.
+            EXPECT_EQ(found->address, expected->address)
+                << GetParam().title << " at " << std::hex << address;
+        }
+    }
+}
+
+// Discarded code: a long sequence from 0, then `after` short ones from 0.
+// Only the 16 that start last are looked at: with 15 short ones after it
+// the long one still holds the addresses beyond them, with 16 it does not.
+std::vector<std::vector<std::uint64_t>> long_then_short_at_zero(std::uint64_t after)
+{
+    std::vector<std::vector<std::uint64_t>> sequences{{0, 0x40, 0x20}};
+    for (std::uint64_t i = 0; i < after; ++i) {
+        sequences.push_back({0, 2 + i});
+    }
+    sequences.push_back({0x100, 0x110, 0x108});
+    return sequences;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AddressMapLayouts,
+    testing::Values(
+        Layout{"apart, out of order, with gaps",
+               {{0x40, 0x60, 0x48, 0x50}, {0x10, 0x20, 0x18}, {0x20, 0x30}, {0x90, 0x98}}},
+        Layout{"one inside another",
+               {{0x10, 0x80, 0x20, 0x40, 0x60}, {0x30, 0x50, 0x38}, {0x44, 0x48}}},
+        Layout{"same start, the later in order wins", {{0x10, 0x30, 0x20}, {0x10, 0x20, 0x18}}},
+        Layout{"overlapping runs", {{0x10, 0x30, 0x18}, {0x20, 0x40, 0x28}, {0x38, 0x50}}},
+        Layout{"checkpoints at the same address", {{0x10, 0x30, 0x10, 0x18, 0x18}}},
+        Layout{"16 from zero", long_then_short_at_zero(15)},
+        Layout{"17 from zero", long_then_short_at_zero(16)},
+        Layout{"up to the last address", {{0x10, 0x20}, {UINT64_MAX - 1, UINT64_MAX}}}));
+
+TEST(AddressMap, Empty)
+{
+    whereat::AddressMap map({}, {});
+    EXPECT_EQ(map.find(0), nullptr);
+    EXPECT_EQ(map.find(UINT64_MAX), nullptr);
 }
 
 }  // namespace
