@@ -14,36 +14,13 @@ namespace {
 // (a file without line information): the same mark as for no hit at all.
 constexpr const char *unknown_name = "??";
 
-struct Probe {
-    bfd *file;
-    asymbol **symbols;
-    Query *query;
-};
-
-// Only the section that holds the address may answer: an earlier section
-// that merely starts below it would answer from its own last function.
-bool section_holds(const asection *section, bfd_vma address)
+// Asks the library for the line at the query's address in a section that
+// holds it.
+void probe_section(bfd *file, asection *section, asymbol **symbols, Query &query)
 {
-    bfd_vma start = bfd_section_vma(section);
-    return address >= start && address - start < bfd_section_size(section);
-}
-
-void probe_section(bfd *file, asection *section, void *data)
-{
-    auto &probe = *static_cast<Probe *>(data);
-    Query &query = *probe.query;
-    if (query.found) {
-        return;
-    }
-    if ((bfd_section_flags(section) & SEC_ALLOC) == 0) {
-        return;
-    }
-    if (!section_holds(section, query.address)) {
-        return;
-    }
-    query.found = bfd_find_nearest_line(file, section, probe.symbols,
-                                        query.address - bfd_section_vma(section), &query.filename,
-                                        &query.functionname, &query.line);
+    query.found =
+        bfd_find_nearest_line(file, section, symbols, query.address - bfd_section_vma(section),
+                              &query.filename, &query.functionname, &query.line);
 }
 
 // Appends the function line of an answer.
@@ -157,6 +134,14 @@ Translator::Translator(bfd *file, asymbol **symbols, const Settings &settings)
     : file_(file), symbols_(symbols), settings_(settings),
       source_lines_(SourceLines::open(file, settings.opt_inlines))
 {
+    // The sections that can hold an address, in the file's order, as
+    // bfd_map_over_sections would pass them: one short array to go through
+    // for each address, where the section list is spread over memory.
+    for (asection *section = file->sections; section != nullptr; section = section->next) {
+        if ((bfd_section_flags(section) & SEC_ALLOC) != 0) {
+            allocated_.push_back({bfd_section_vma(section), bfd_section_size(section), section});
+        }
+    }
 }
 
 Translator::~Translator() = default;
@@ -165,13 +150,17 @@ Query Translator::lookup(bfd_vma address)
 {
     Query query;
     query.address = address;
-    Probe probe{file_, symbols_, &query};
-    // The section list in the file's order, as bfd_map_over_sections walks
-    // it, but left at the hit: the sections after it (dozens in a shared
-    // library) would only be looked at and passed over.
-    for (asection *section = file_->sections; section != nullptr && !query.found;
-         section = section->next) {
-        probe_section(file_, section, &probe);
+    // Left at the hit: the sections after it (dozens in a shared library)
+    // would only be looked at and passed over. Only a section that holds
+    // the address may answer: an earlier one that merely starts below it
+    // would answer from its own last function.
+    for (const AllocatedSection &allocated : allocated_) {
+        if (address >= allocated.start && address - allocated.start < allocated.size) {
+            probe_section(file_, allocated.section, symbols_, query);
+            if (query.found) {
+                break;
+            }
+        }
     }
     if (!query.found || !source_lines_) {
         return query;

@@ -132,9 +132,16 @@ public:
     void append_answer(std::string &text, const Query &query) const;
 
 private:
+    struct AllocatedSection {
+        bfd_vma start;
+        bfd_size_type size;
+        asection *section;
+    };
+
     bfd *file_;
     asymbol **symbols_;
     const Settings &settings_;
+    std::vector<AllocatedSection> allocated_;
     std::unique_ptr<SourceLines> source_lines_;
     std::string inlined_function_;
 };
