@@ -385,35 +385,58 @@ struct Extended {
 // it cannot be followed.
 enum class Walk { ended, stopped, failed };
 
-// Follows a program from the state after a row (its start: the registers'
-// first values at position 0), passing each row (its address, line, file
-// and the position after it) to `row` and each end of a sequence to
+// The fields of a program's header that its rows use.
+struct ProgramHeader {
+    const LineProgram &program;
+    std::uint64_t opcode_base() const { return program.opcode_base; }
+    std::uint64_t line_range() const { return program.line_range; }
+    std::uint64_t line_base() const { return static_cast<std::uint64_t>(program.line_base); }
+    std::uint64_t min_length() const { return program.min_instruction_length; }
+};
+
+// The same fields as gcc and clang write them.
+struct UsualHeader {
+    static constexpr std::uint64_t opcode_base() { return 13; }
+    static constexpr std::uint64_t line_range() { return 14; }
+    static constexpr std::uint64_t line_base() { return static_cast<std::uint64_t>(-5); }
+    static constexpr std::uint64_t min_length() { return 1; }
+
+    static bool fits(const LineProgram &program)
+    {
+        return program.opcode_base == opcode_base() && program.line_range == line_range() &&
+               static_cast<std::uint64_t>(program.line_base) == line_base() &&
+               program.min_instruction_length == min_length();
+    }
+};
+
+// Follows a program from its start, passing each row (its address, line,
+// file and the position after it) to `row` and each end of a sequence to
 // `end_sequence`; either returns false to stop the walk.
-template <typename Row, typename EndSequence>
-Walk follow_program(const LineProgram &program, const LineCheckpoint &from, Row &&row,
+//
+// `Header` gives the header's fields that every row uses: the program's
+// own, or the constants that gcc and clang write, which the compiler then
+// folds into the loop.
+template <typename Header, typename Row, typename EndSequence>
+Walk follow_program(const LineProgram &program, const Header header, Row &&row,
                     EndSequence &&end_sequence)
 {
-    const std::uint64_t opcode_base = program.opcode_base;
-    const std::uint64_t line_range = program.line_range;
-    const std::uint64_t line_base = static_cast<std::uint64_t>(program.line_base);
-    const std::uint64_t min_length = program.min_instruction_length;
+    const std::uint64_t opcode_base = header.opcode_base();
+    const std::uint64_t line_range = header.line_range();
+    const std::uint64_t line_base = header.line_base();
+    const std::uint64_t min_length = header.min_length();
     const std::uint8_t *const lengths = program.opcode_lengths.data();
     const std::uint8_t *const start = program.program.data();
     const std::uint8_t *const end = start + program.program.size();
-    const std::uint8_t *at = start + std::min<std::size_t>(from.position, program.program.size());
-    std::uint64_t address = from.address;
+    const std::uint8_t *at = start;
+    std::uint64_t address = 0;
     // An index beyond 32 bits names no file entry; neither does UINT32_MAX.
-    std::uint32_t file = from.file;
-    std::uint64_t line = from.line;
+    std::uint32_t file = 1;
+    std::uint64_t line = 1;
     while (at != end) {
         std::uint8_t opcode = *at++;
         if (opcode >= opcode_base) {
-            // Most programs take the line range that gcc and clang write: a
-            // constant divisor spares a division per row.
-            constexpr std::uint64_t usual_range = 14;
             std::uint64_t adjusted = opcode - opcode_base;
-            std::uint64_t operations =
-                line_range == usual_range ? adjusted / usual_range : adjusted / line_range;
+            std::uint64_t operations = adjusted / line_range;
             address += operations * min_length;
             line += line_base + (adjusted - operations * line_range);
         } else if (opcode != DW_LNS_copy) {
@@ -492,6 +515,15 @@ Walk follow_program(const LineProgram &program, const LineCheckpoint &from, Row 
     return Walk::ended;
 }
 
+template <typename Row, typename EndSequence>
+Walk follow(const LineProgram &program, Row &&row, EndSequence &&end_sequence)
+{
+    if (UsualHeader::fits(program)) {
+        return follow_program(program, UsualHeader{}, row, end_sequence);
+    }
+    return follow_program(program, ProgramHeader{program}, row, end_sequence);
+}
+
 bool is_absolute(std::string_view path) { return !path.empty() && path.front() == '/'; }
 
 }  // namespace
@@ -517,102 +549,97 @@ std::optional<LineProgram> read_line_program(std::span<const std::uint8_t> table
     return header->program;
 }
 
-bool index_sequences(const LineProgram &program, std::uint32_t table, std::uint32_t spacing,
-                     std::vector<LineSequence> &sequences, std::vector<LineCheckpoint> &checkpoints)
+bool index_rows(const LineProgram &program, std::uint32_t table,
+                std::vector<LineSequence> &sequences, LineRows &rows)
 {
-    // Positions are kept in 32 bits, and so are the indices of checkpoints.
-    if (program.program.size() > UINT32_MAX) {
-        return false;
-    }
-    spacing = std::max<std::uint32_t>(spacing, 1);
     // The sequence being read, kept in locals rather than an object's
-    // fields: the stores of checkpoints cannot alias them.
+    // fields: the stores of rows cannot alias them.
     bool open = false;
     bool ordered = true;
     std::uint64_t low = 0;
     std::uint64_t last = 0;
     std::size_t first = 0;
-    std::uint32_t since = 0;
-    auto row = [&](std::uint64_t address, std::uint32_t line, std::uint32_t file,
-                   std::uint32_t position) __attribute__((always_inline))
+    // Rows are kept where the answer changes: of rows at the same address
+    // the last, and of rows in a row that name the same file and line the
+    // first. `kept` is the last row kept, `said` what the latest row says.
+    LineRow kept{};
+    LineRow said{};
+    auto row = [&](std::uint64_t address, std::uint32_t line, std::uint32_t file, std::uint32_t)
+        __attribute__((always_inline))
     {
         if (!open) {
             open = true;
             ordered = true;
             low = address;
-            first = checkpoints.size();
-            since = spacing;
-        } else if (address < last) {
-            ordered = false;
-        }
-        last = address;
-        if (++since >= spacing) {
-            since = 0;
-            if (checkpoints.size() >= UINT32_MAX) {
-                return false;
+            last = address;
+            first = rows.size();
+        } else if (address == last) {
+            if (kept.address == address) {
+                // Of rows at the same address the last holds its bytes.
+                rows.back().line = line;
+                rows.back().file = file;
+                said = {address, line, file};
+                return true;
             }
-            checkpoints.push_back({address, position, line, file, table});
+        } else {
+            ordered = ordered && address > last;
+            last = address;
         }
+        if (rows.size() > first && said.line == line && said.file == file) {
+            return true;
+        }
+        // Sequences index their rows in 32 bits.
+        if (rows.size() >= UINT32_MAX) {
+            return false;
+        }
+        kept = said = {address, line, file};
+        rows.push_back(kept);
         return true;
     };
     auto end_sequence = [&](std::uint64_t address) {
         if (open && ordered && low < address && address >= last) {
             sequences.push_back({low, address, static_cast<std::uint32_t>(first),
-                                 static_cast<std::uint32_t>(checkpoints.size())});
+                                 static_cast<std::uint32_t>(rows.size()), table});
         } else if (open) {
-            checkpoints.resize(first);
+            rows.resize(first);
         }
         open = false;
         return true;
     };
-    Walk walk = follow_program(program, LineCheckpoint{0, 0, 1, 1, table}, row, end_sequence);
+    Walk walk = follow(program, row, end_sequence);
     if (open) {
-        checkpoints.resize(first);
+        rows.resize(first);
     }
     return walk == Walk::ended;
 }
 
-std::optional<LineRow> row_holding(const LineProgram &program, const LineCheckpoint &from,
-                                   std::uint64_t address)
+const LineRow *row_holding(const LineRows &rows, const LineSequence &sequence,
+                           std::uint64_t address)
 {
-    LineRow holding{from.line, from.file};
-    auto row = [&](std::uint64_t at, std::uint32_t line, std::uint32_t file, std::uint32_t) {
-        if (at > address) {
-            return false;
-        }
-        holding = {line, file};
-        return true;
-    };
-    auto end_sequence = [](std::uint64_t) { return false; };
-    if (follow_program(program, from, row, end_sequence) == Walk::failed) {
-        return std::nullopt;
+    auto first = rows.begin() + sequence.first;
+    auto next =
+        std::upper_bound(first, rows.begin() + sequence.end, address,
+                         [](std::uint64_t a, const LineRow &row) { return a < row.address; });
+    if (next == first) {
+        return nullptr;
     }
-    return holding;
+    return &*(next - 1);
 }
 
-AddressMap::AddressMap(std::vector<LineSequence> sequences,
-                       const std::vector<LineCheckpoint> &checkpoints)
+AddressMap::AddressMap(std::vector<LineSequence> sequences, LineRows rows) : rows_(std::move(rows))
 {
     if (sequences.empty()) {
         return;
     }
+    cut_stretches(std::move(sequences));
+    fill_buckets();
+}
+
+void AddressMap::cut_stretches(std::vector<LineSequence> sequences)
+{
     std::stable_sort(sequences.begin(), sequences.end(),
                      [](const LineSequence &a, const LineSequence &b) { return a.low < b.low; });
     const std::size_t count = sequences.size();
-    // Each stretch below adds its first address and the checkpoints after
-    // it; there are at most two stretches per sequence, and one more.
-    starts_.reserve(checkpoints.size() + 2 * count + 1);
-    entries_.reserve(checkpoints.size() + 2 * count + 1);
-    // Of entries at the same address the later is kept: it leaves fewer
-    // rows to follow.
-    auto add = [&](std::uint64_t start, const LineCheckpoint &entry) {
-        if (!starts_.empty() && starts_.back() == start) {
-            entries_.back() = entry;
-            return;
-        }
-        starts_.push_back(start);
-        entries_.push_back(entry);
-    };
     // From `point` on, the sequence that holds an address stays the same
     // until the next sequence starts or the holding one ends.
     std::uint64_t point = sequences.front().low;
@@ -631,72 +658,104 @@ AddressMap::AddressMap(std::vector<LineSequence> sequences,
         bool more = started < count;
         std::uint64_t next_low = more ? sequences[started].low : 0;
         if (holding == nullptr) {
-            add(point, {0, 0, 0, 0, no_table});
+            stretches_.push_back({point, none, none, none});
             if (!more) {
-                break;
+                return;
             }
             point = next_low;
             continue;
         }
-        std::uint64_t stretch_end = more ? std::min(holding->high, next_low) : holding->high;
-        auto first = checkpoints.begin() + holding->first;
-        auto last = checkpoints.begin() + holding->end;
-        // The sequence's first checkpoint is at its low, at or below point.
-        auto from = std::upper_bound(
-                        first, last, point,
-                        [](std::uint64_t a, const LineCheckpoint &c) { return a < c.address; }) -
-                    1;
-        add(point, *from);
-        for (++from; from != last && from->address < stretch_end; ++from) {
-            add(from->address, *from);
-        }
-        point = stretch_end;
+        // The sequence's first row is at its low, at or below point.
+        stretches_.push_back({point, holding_row(holding->first, holding->end, point), holding->end,
+                              holding->table});
+        point = more ? std::min(holding->high, next_low) : holding->high;
     }
-    fill_buckets();
 }
 
-// About one bucket for four entries.
+// The last row of [from, end) at or below `address`, which rows_[from]
+// is: searched forward in steps that double, as it mostly lies near.
+std::uint32_t AddressMap::holding_row(std::uint32_t from, std::uint32_t end,
+                                      std::uint64_t address) const
+{
+    std::size_t low = from;
+    std::size_t step = 1;
+    while (low + step < end && rows_[low + step].address <= address) {
+        low += step;
+        step *= 2;
+    }
+    auto first = rows_.begin() + static_cast<std::ptrdiff_t>(low + 1);
+    auto last = rows_.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(low + step, end));
+    auto next = std::upper_bound(
+        first, last, address, [](std::uint64_t a, const LineRow &row) { return a < row.address; });
+    return static_cast<std::uint32_t>(next - rows_.begin() - 1);
+}
+
+// About one bucket for four rows.
 void AddressMap::fill_buckets()
 {
-    std::uint64_t base = starts_.front();
-    std::uint64_t span = starts_.back() - base;
-    std::uint64_t wanted = starts_.size() / 4 + 1;
+    std::uint64_t base = stretches_.front().start;
+    std::uint64_t span = stretches_.back().start - base;
+    std::uint64_t wanted = (rows_.size() + stretches_.size()) / 4 + 1;
     bucket_shift_ = 0;
     while (bucket_shift_ < 63 && (span >> bucket_shift_) > wanted) {
         ++bucket_shift_;
     }
     std::size_t count = static_cast<std::size_t>(span >> bucket_shift_) + 2;
     buckets_.resize(count);
-    // A bucket that would start beyond the last address holds nothing.
+    // A bucket that would start beyond the last address holds nothing: the
+    // last stretch, held by none.
     const std::uint64_t last_bucket = (UINT64_MAX - base) >> bucket_shift_;
+    const std::size_t last_stretch = stretches_.size() - 1;
     std::size_t at = 0;
+    std::uint32_t row = stretches_.front().row;
     for (std::size_t bucket = 0; bucket < count; ++bucket) {
         if (bucket > last_bucket) {
-            at = starts_.size();
-        } else {
-            std::uint64_t start = base + (static_cast<std::uint64_t>(bucket) << bucket_shift_);
-            while (at < starts_.size() && starts_[at] < start) {
-                ++at;
+            buckets_[bucket] = {none, none, none, 0};
+            continue;
+        }
+        std::uint64_t start = base + (static_cast<std::uint64_t>(bucket) << bucket_shift_);
+        while (at < last_stretch && stretches_[at + 1].start <= start) {
+            row = stretches_[++at].row;
+        }
+        const Stretch &stretch = stretches_[at];
+        if (stretch.table != none) {
+            // Bucket by bucket the holding row only moves on.
+            while (row + 1 < stretch.end && rows_[row + 1].address <= start) {
+                ++row;
             }
         }
-        buckets_[bucket] = static_cast<std::uint32_t>(at);
+        std::uint64_t next = at < last_stretch ? stretches_[at + 1].start - start : UINT32_MAX;
+        buckets_[bucket] = {row, stretch.end, stretch.table,
+                            static_cast<std::uint32_t>(std::min<std::uint64_t>(next, UINT32_MAX))};
     }
 }
 
-const LineCheckpoint *AddressMap::find(std::uint64_t address) const
+std::optional<AddressMap::Hit> AddressMap::find(std::uint64_t address) const
 {
-    if (starts_.empty() || address < starts_.front()) {
-        return nullptr;
+    if (stretches_.empty() || address < stretches_.front().start) {
+        return std::nullopt;
     }
-    std::uint64_t bucket = (address - starts_.front()) >> bucket_shift_;
-    std::size_t after = starts_.size();
-    if (bucket + 1 < buckets_.size()) {
-        auto first = starts_.begin() + buckets_[bucket];
-        auto last = starts_.begin() + buckets_[bucket + 1];
-        after = static_cast<std::size_t>(std::upper_bound(first, last, address) - starts_.begin());
+    std::uint64_t offset = address - stretches_.front().start;
+    std::uint64_t index = std::min<std::uint64_t>(offset >> bucket_shift_, buckets_.size() - 1);
+    const Bucket &bucket = buckets_[index];
+    std::uint32_t row = bucket.row;
+    std::uint32_t end = bucket.end;
+    std::uint32_t table = bucket.table;
+    // Beyond the next stretch's start (or where the bucket cannot tell) the
+    // last stretch that starts at or below the address decides. (The last
+    // stretch, held by none, ends at no address.)
+    if (offset - (index << bucket_shift_) >= bucket.next) {
+        auto next = std::upper_bound(
+            stretches_.begin(), stretches_.end(), address,
+            [](std::uint64_t a, const Stretch &stretch) { return a < stretch.start; });
+        row = (next - 1)->row;
+        end = (next - 1)->end;
+        table = (next - 1)->table;
     }
-    const LineCheckpoint &entry = entries_[after - 1];
-    return entry.table == no_table ? nullptr : &entry;
+    if (table == none) {
+        return std::nullopt;
+    }
+    return Hit{&rows_[holding_row(row, end, address)], table};
 }
 
 std::optional<LineNames> read_line_names(std::span<const std::uint8_t> table, bool big_endian,

@@ -28,24 +28,16 @@ SourceLines::SourceLines(std::unique_ptr<DebugFile> debug, bool inlines)
 
 SourceLines::~SourceLines() = default;
 
-namespace {
-
-// Rows between checkpoints: a lookup follows at most this many rows.
-constexpr std::uint32_t checkpoint_spacing = 8;
-
-}  // namespace
-
-// One walk over every line program notes where each sequence lies and a
-// checkpoint every few rows; for each address asked for, the rows are
-// followed again from the nearest checkpoint.
+// One walk over every line program reads all rows into the map of
+// addresses.
 void SourceLines::index_tables()
 {
     constexpr std::uint64_t limit = std::numeric_limits<std::uint32_t>::max();
     bool big_endian = debug_->big_endian();
     std::uint64_t size = line_section_.size();
-    // The tables are counted first, and the checkpoints guessed (a row
-    // takes some 4 to 6 bytes of the section): growing the arrays as they
-    // fill would copy them over and over.
+    // The tables are counted first, and the rows guessed (in the libraries
+    // measured a kept row takes some 7 to 15 bytes of the section): growing
+    // the arrays as they fill would copy them over and over.
     std::size_t count = 0;
     for (std::uint64_t offset = 0; offset < size && count < limit; ++count) {
         auto extent =
@@ -58,8 +50,8 @@ void SourceLines::index_tables()
     tables_.reserve(count);
     std::vector<LineSequence> sequences;
     sequences.reserve(2 * count);
-    std::vector<LineCheckpoint> checkpoints;
-    checkpoints.reserve(static_cast<std::size_t>(size / (4 * checkpoint_spacing)));
+    LineRows rows;
+    rows.reserve(static_cast<std::size_t>(size / 7));
     std::uint64_t offset = 0;
     while (offset < size && tables_.size() < count) {
         auto rest = line_section_.subspan(static_cast<std::size_t>(offset));
@@ -72,15 +64,13 @@ void SourceLines::index_tables()
         table.offset = offset;
         table.size = extent->table;
         if (auto program = read_line_program(whole, big_endian)) {
-            table.program = *program;
             // A program that breaks off keeps the sequences it ended.
-            index_sequences(table.program, static_cast<std::uint32_t>(tables_.size()),
-                            checkpoint_spacing, sequences, checkpoints);
+            index_rows(*program, static_cast<std::uint32_t>(tables_.size()), sequences, rows);
         }
         tables_.push_back(std::move(table));
         offset += extent->table;
     }
-    map_ = AddressMap(std::move(sequences), checkpoints);
+    map_ = AddressMap(std::move(sequences), std::move(rows));
 }
 
 const LineNames *SourceLines::names_of(Table &table)
@@ -170,17 +160,16 @@ void SourceLines::add_inlines(Table &table, std::uint64_t address, SourceLine &f
 
 std::optional<SourceLine> SourceLines::at(std::uint64_t address)
 {
-    const LineCheckpoint *from = map_.find(address);
-    if (from == nullptr) {
+    std::optional<AddressMap::Hit> hit = map_.find(address);
+    if (!hit) {
         return std::nullopt;
     }
-    Table &table = tables_[from->table];
-    std::optional<LineRow> row = row_holding(table.program, *from, address);
-    const std::string *file = row ? file_name(table, row->file) : nullptr;
+    Table &table = tables_[hit->table];
+    const std::string *file = file_name(table, hit->row->file);
     if (file == nullptr) {
         return std::nullopt;
     }
-    SourceLine found{file, row->line, std::nullopt, {}};
+    SourceLine found{file, hit->row->line, std::nullopt, {}};
     if (inlines_) {
         add_inlines(table, address, found);
     }

@@ -50,7 +50,6 @@ public:
 private:
     // What a lookup reads comes first, together.
     struct Table {
-        LineProgram program;
         // By file entry: its joined name, once asked for (nullptr: not yet;
         // &no_name_: the entry has none).
         std::vector<const std::string *> joined;
