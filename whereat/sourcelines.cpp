@@ -71,6 +71,7 @@ void SourceLines::index_tables()
         offset += extent->table;
     }
     map_ = AddressMap(std::move(sequences), std::move(rows));
+    joined_.resize(tables_.size());
 }
 
 const LineNames *SourceLines::names_of(Table &table)
@@ -96,7 +97,6 @@ const LineNames *SourceLines::names_of(Table &table)
         return nullptr;
     }
     table.names = std::make_unique<LineNames>(std::move(*names));
-    table.joined.resize(table.names->files.size());
     return table.names.get();
 }
 
@@ -118,43 +118,47 @@ DwarfInfo &SourceLines::info()
     return *info_;
 }
 
-const std::string *SourceLines::file_name(Table &table, std::uint64_t index)
+const char *SourceLines::file_name(std::uint32_t table_index, std::uint64_t index)
 {
-    if (index < table.joined.size() && table.joined[static_cast<std::size_t>(index)] != nullptr) {
-        const std::string *known = table.joined[static_cast<std::size_t>(index)];
-        return known == &no_name_ ? nullptr : known;
+    std::vector<const char *> &joined = joined_[table_index];
+    if (index < joined.size() && joined[static_cast<std::size_t>(index)] != nullptr) {
+        const char *known = joined[static_cast<std::size_t>(index)];
+        return known == no_name_ ? nullptr : known;
     }
+    Table &table = tables_[table_index];
     const LineNames *names = names_of(table);
-    if (names == nullptr || index >= table.joined.size()) {
+    if (names == nullptr) {
+        return nullptr;
+    }
+    joined.resize(names->files.size());
+    if (index >= joined.size()) {
         return nullptr;
     }
     auto at = static_cast<std::size_t>(index);
-    if (table.joined[at] == nullptr) {
-        table.joined[at] = &no_name_;
-        if (auto name = line_file_name(*names, index)) {
-            if (name->wants_comp_dir) {
-                // Only tables before DWARF 5 need .debug_info for this.
-                if (auto directory = info().comp_dir(table.offset)) {
-                    name->name = join_path(*directory, name->name);
-                }
+    joined[at] = no_name_;
+    if (auto name = line_file_name(*names, index)) {
+        if (name->wants_comp_dir) {
+            // Only tables before DWARF 5 need .debug_info for this.
+            if (auto directory = info().comp_dir(table.offset)) {
+                name->name = join_path(*directory, name->name);
             }
-            table.joined[at] = &joined_names_.emplace_back(std::move(name->name));
         }
+        joined[at] = joined_names_.emplace_back(std::move(name->name)).c_str();
     }
-    return table.joined[at] == &no_name_ ? nullptr : table.joined[at];
+    return joined[at] == no_name_ ? nullptr : joined[at];
 }
 
-void SourceLines::add_inlines(Table &table, std::uint64_t address, SourceLine &found)
+void SourceLines::add_inlines(std::uint32_t table, std::uint64_t address, SourceLine &found)
 {
-    std::vector<Scope> chain = info().scopes_at(table.offset, address);
+    std::vector<Scope> chain = info().scopes_at(tables_[table].offset, address);
     if (chain.size() < 2 || !chain.front().inlined) {
         return;
     }
     found.inlined_function = chain.front().name;
     for (std::size_t i = 1; i < chain.size(); ++i) {
-        const std::string *file = file_name(table, chain[i - 1].call_file);
-        found.callers.push_back({chain[i].name, file ? *file : std::string("??"),
-                                 static_cast<unsigned int>(chain[i - 1].call_line)});
+        const char *file = file_name(table, chain[i - 1].call_file);
+        found.callers.push_back(
+            {chain[i].name, file ? file : "??", static_cast<unsigned int>(chain[i - 1].call_line)});
     }
 }
 
@@ -164,14 +168,13 @@ std::optional<SourceLine> SourceLines::at(std::uint64_t address)
     if (!hit) {
         return std::nullopt;
     }
-    Table &table = tables_[hit->table];
-    const std::string *file = file_name(table, hit->row->file);
+    const char *file = file_name(hit->table, hit->row->file);
     if (file == nullptr) {
         return std::nullopt;
     }
     SourceLine found{file, hit->row->line, std::nullopt, {}};
     if (inlines_) {
-        add_inlines(table, address, found);
+        add_inlines(hit->table, address, found);
     }
     return found;
 }

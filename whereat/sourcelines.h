@@ -25,7 +25,7 @@
 namespace whereat {
 
 struct SourceLine {
-    const std::string *file;  // valid as long as the SourceLines
+    const char *file;  // valid as long as the SourceLines
     unsigned int line;
     // With inlines asked for, at an address of inlined code: the DWARF name
     // of the innermost inlined function, and its callers out to the
@@ -50,9 +50,6 @@ public:
 private:
     // What a lookup reads comes first, together.
     struct Table {
-        // By file entry: its joined name, once asked for (nullptr: not yet;
-        // &no_name_: the entry has none).
-        std::vector<const std::string *> joined;
         std::uint64_t offset = 0;  // in .debug_line
         std::uint64_t size = 0;
         bool names_read = false;
@@ -62,9 +59,9 @@ private:
     SourceLines(std::unique_ptr<DebugFile> debug, bool inlines);
     void index_tables();
     const LineNames *names_of(Table &table);
-    const std::string *file_name(Table &table, std::uint64_t index);
+    const char *file_name(std::uint32_t table, std::uint64_t index);
     DwarfInfo &info();
-    void add_inlines(Table &table, std::uint64_t address, SourceLine &found);
+    void add_inlines(std::uint32_t table, std::uint64_t address, SourceLine &found);
 
     std::unique_ptr<DebugFile> debug_;
     bool inlines_;
@@ -74,8 +71,12 @@ private:
     std::vector<Table> tables_;
     AddressMap map_;
     std::unique_ptr<DwarfInfo> info_;
-    std::deque<std::string> joined_names_;  // what Table::joined points to
-    const std::string no_name_;
+    // By table and file entry: its joined name, once asked for (nullptr: not
+    // yet; no_name_: the entry has none). Apart from the tables, as every
+    // answer reads it.
+    std::vector<std::vector<const char *>> joined_;
+    std::deque<std::string> joined_names_;  // what joined_ points into
+    static constexpr const char *no_name_ = "";
 };
 
 }  // namespace whereat

@@ -169,7 +169,7 @@ Query Translator::lookup(bfd_vma address)
     if (!found) {
         return query;
     }
-    query.filename = found->file->c_str();
+    query.filename = found->file;
     query.line = found->line;
     if (found->inlined_function) {
         // The inlined function by its DWARF name: the nearest symbol that
