@@ -195,6 +195,7 @@ std::optional<std::vector<EntryFormat>> read_formats(DwarfReader &reader)
         return std::nullopt;
     }
     std::vector<EntryFormat> formats;
+    formats.reserve(static_cast<std::size_t>(*count));
     for (std::uint64_t i = 0; i < *count; ++i) {
         auto content = reader.uleb();
         auto form = reader.uleb();
@@ -244,6 +245,7 @@ bool read_v5_names(DwarfReader &reader, const Header &header, const LineStrings 
     if (!directories) {
         return false;
     }
+    names.directories.reserve(directories->size());
     for (const LineFile &directory : *directories) {
         names.directories.push_back(directory.name);
     }
@@ -552,6 +554,11 @@ std::optional<LineProgram> read_line_program(std::span<const std::uint8_t> table
 bool index_rows(const LineProgram &program, std::uint32_t table,
                 std::vector<LineSequence> &sequences, LineRows &rows)
 {
+    // Sequences index their rows in 32 bits, and every row takes at least
+    // a byte of the program.
+    if (program.program.size() >= UINT32_MAX - rows.size()) {
+        return false;
+    }
     // The sequence being read, kept in locals rather than an object's
     // fields: the stores of rows cannot alias them.
     bool open = false;
@@ -561,9 +568,11 @@ bool index_rows(const LineProgram &program, std::uint32_t table,
     std::size_t first = 0;
     // Rows are kept where the answer changes: of rows at the same address
     // the last, and of rows in a row that name the same file and line the
-    // first. `kept` is the last row kept, `said` what the latest row says.
-    LineRow kept{};
-    LineRow said{};
+    // first. `kept` is the address of the last row kept; said_line and
+    // said_file are what the latest row says.
+    std::uint64_t kept = 0;
+    std::uint32_t said_line = 0;
+    std::uint32_t said_file = 0;
     auto row = [&](std::uint64_t address, std::uint32_t line, std::uint32_t file, std::uint32_t)
         __attribute__((always_inline))
     {
@@ -574,26 +583,30 @@ bool index_rows(const LineProgram &program, std::uint32_t table,
             last = address;
             first = rows.size();
         } else if (address == last) {
-            if (kept.address == address) {
+            if (kept == address) {
                 // Of rows at the same address the last holds its bytes.
                 rows.back().line = line;
                 rows.back().file = file;
-                said = {address, line, file};
+                said_line = line;
+                said_file = file;
+                return true;
+            }
+            // The row it replaces was left out as the same as the one
+            // before it: this one is kept unless it says the same.
+            if (said_line == line && said_file == file) {
                 return true;
             }
         } else {
             ordered = ordered && address > last;
             last = address;
+            if (said_line == line && said_file == file) {
+                return true;
+            }
         }
-        if (rows.size() > first && said.line == line && said.file == file) {
-            return true;
-        }
-        // Sequences index their rows in 32 bits.
-        if (rows.size() >= UINT32_MAX) {
-            return false;
-        }
-        kept = said = {address, line, file};
-        rows.push_back(kept);
+        kept = address;
+        said_line = line;
+        said_file = file;
+        rows.push_back({address, line, file});
         return true;
     };
     auto end_sequence = [&](std::uint64_t address) {
