@@ -35,25 +35,16 @@ void SourceLines::index_tables()
     constexpr std::uint64_t limit = std::numeric_limits<std::uint32_t>::max();
     bool big_endian = debug_->big_endian();
     std::uint64_t size = line_section_.size();
-    // The tables are counted first, and the rows guessed (in the libraries
-    // measured a kept row takes some 7 to 15 bytes of the section): growing
-    // the arrays as they fill would copy them over and over.
-    std::size_t count = 0;
-    for (std::uint64_t offset = 0; offset < size && count < limit; ++count) {
-        auto extent =
-            line_table_extent(line_section_.subspan(static_cast<std::size_t>(offset)), big_endian);
-        if (!extent || extent->table > size - offset || extent->table == 0) {
-            break;
-        }
-        offset += extent->table;
-    }
-    tables_.reserve(count);
+    // The rows are guessed (in the libraries measured a kept row takes some
+    // 9 to 12 bytes of the section), and so are the tables: growing the
+    // arrays as they fill would copy them over and over.
+    tables_.reserve(static_cast<std::size_t>(size / 512));
     std::vector<LineSequence> sequences;
-    sequences.reserve(2 * count);
+    sequences.reserve(static_cast<std::size_t>(size / 256));
     LineRows rows;
     rows.reserve(static_cast<std::size_t>(size / 7));
     std::uint64_t offset = 0;
-    while (offset < size && tables_.size() < count) {
+    while (offset < size && tables_.size() < limit) {
         auto rest = line_section_.subspan(static_cast<std::size_t>(offset));
         auto extent = line_table_extent(rest, big_endian);
         if (!extent || extent->table > size - offset || extent->table == 0) {
