@@ -383,10 +383,6 @@ struct Extended {
     return {at + length.value, code == DW_LNE_end_sequence, address};
 }
 
-// How following a program ended: at its end, stopped by a sink, or where
-// it cannot be followed.
-enum class Walk { ended, stopped, failed };
-
 // The fields of a program's header that its rows use.
 struct ProgramHeader {
     const LineProgram &program;
@@ -411,15 +407,15 @@ struct UsualHeader {
     }
 };
 
-// Follows a program from its start, passing each row (its address, line,
-// file and the position after it) to `row` and each end of a sequence to
-// `end_sequence`; either returns false to stop the walk.
+// Follows a program from its start, passing each row (its address, line
+// and file) to `row` and each end of a sequence to `end_sequence`. False
+// where it cannot be followed.
 //
 // `Header` gives the header's fields that every row uses: the program's
 // own, or the constants that gcc and clang write, which the compiler then
 // folds into the loop.
 template <typename Header, typename Row, typename EndSequence>
-Walk follow_program(const LineProgram &program, const Header header, Row &&row,
+bool follow_program(const LineProgram &program, const Header header, Row &&row,
                     EndSequence &&end_sequence)
 {
     const std::uint64_t opcode_base = header.opcode_base();
@@ -427,9 +423,8 @@ Walk follow_program(const LineProgram &program, const Header header, Row &&row,
     const std::uint64_t line_base = header.line_base();
     const std::uint64_t min_length = header.min_length();
     const std::uint8_t *const lengths = program.opcode_lengths.data();
-    const std::uint8_t *const start = program.program.data();
-    const std::uint8_t *const end = start + program.program.size();
-    const std::uint8_t *at = start;
+    const std::uint8_t *at = program.program.data();
+    const std::uint8_t *const end = at + program.program.size();
     std::uint64_t address = 0;
     // An index beyond 32 bits names no file entry; neither does UINT32_MAX.
     std::uint32_t file = 1;
@@ -448,14 +443,12 @@ Walk follow_program(const LineProgram &program, const Header header, Row &&row,
             case 0: {
                 Extended extended = extended_opcode(at, end, program.big_endian, address);
                 if (extended.next == nullptr) {
-                    return Walk::failed;
+                    return false;
                 }
                 at = extended.next;
                 address = extended.address;
                 if (extended.ends_sequence) {
-                    if (!end_sequence(address)) {
-                        return Walk::stopped;
-                    }
+                    end_sequence(address);
                     address = 0;
                     file = 1;
                     line = 1;
@@ -465,7 +458,7 @@ Walk follow_program(const LineProgram &program, const Header header, Row &&row,
             case DW_LNS_advance_pc:
                 operand = read_uleb(at, end);
                 if (operand.next == nullptr) {
-                    return Walk::failed;
+                    return false;
                 }
                 at = operand.next;
                 address += operand.value * min_length;
@@ -473,7 +466,7 @@ Walk follow_program(const LineProgram &program, const Header header, Row &&row,
             case DW_LNS_advance_line:
                 operand = read_sleb(at, end);
                 if (operand.next == nullptr) {
-                    return Walk::failed;
+                    return false;
                 }
                 at = operand.next;
                 line += operand.value;
@@ -481,7 +474,7 @@ Walk follow_program(const LineProgram &program, const Header header, Row &&row,
             case DW_LNS_set_file:
                 operand = read_uleb(at, end);
                 if (operand.next == nullptr) {
-                    return Walk::failed;
+                    return false;
                 }
                 at = operand.next;
                 file =
@@ -492,7 +485,7 @@ Walk follow_program(const LineProgram &program, const Header header, Row &&row,
                 break;
             case DW_LNS_fixed_advance_pc:
                 if (end - at < 2) {
-                    return Walk::failed;
+                    return false;
                 }
                 address += read_fixed(at, 2, program.big_endian);
                 at += 2;
@@ -503,22 +496,19 @@ Walk follow_program(const LineProgram &program, const Header header, Row &&row,
                 for (std::uint8_t i = 0; i < lengths[opcode - 1]; ++i) {
                     at = skip_uleb(at, end);
                     if (at == nullptr) {
-                        return Walk::failed;
+                        return false;
                     }
                 }
             }
             continue;
         }
-        if (!row(address, static_cast<std::uint32_t>(line), file,
-                 static_cast<std::uint32_t>(at - start))) {
-            return Walk::stopped;
-        }
+        row(address, static_cast<std::uint32_t>(line), file);
     }
-    return Walk::ended;
+    return true;
 }
 
 template <typename Row, typename EndSequence>
-Walk follow(const LineProgram &program, Row &&row, EndSequence &&end_sequence)
+bool follow(const LineProgram &program, Row &&row, EndSequence &&end_sequence)
 {
     if (UsualHeader::fits(program)) {
         return follow_program(program, UsualHeader{}, row, end_sequence);
@@ -573,7 +563,7 @@ bool index_rows(const LineProgram &program, std::uint32_t table,
     std::uint64_t kept = 0;
     std::uint32_t said_line = 0;
     std::uint32_t said_file = 0;
-    auto row = [&](std::uint64_t address, std::uint32_t line, std::uint32_t file, std::uint32_t)
+    auto row = [&](std::uint64_t address, std::uint32_t line, std::uint32_t file)
         __attribute__((always_inline))
     {
         if (!open) {
@@ -589,25 +579,24 @@ bool index_rows(const LineProgram &program, std::uint32_t table,
                 rows.back().file = file;
                 said_line = line;
                 said_file = file;
-                return true;
+                return;
             }
             // The row it replaces was left out as the same as the one
             // before it: this one is kept unless it says the same.
             if (said_line == line && said_file == file) {
-                return true;
+                return;
             }
         } else {
             ordered = ordered && address > last;
             last = address;
             if (said_line == line && said_file == file) {
-                return true;
+                return;
             }
         }
         kept = address;
         said_line = line;
         said_file = file;
         rows.push_back({address, line, file});
-        return true;
     };
     auto end_sequence = [&](std::uint64_t address) {
         if (open && ordered && low < address && address >= last) {
@@ -617,13 +606,12 @@ bool index_rows(const LineProgram &program, std::uint32_t table,
             rows.resize(first);
         }
         open = false;
-        return true;
     };
-    Walk walk = follow(program, row, end_sequence);
+    bool followed = follow(program, row, end_sequence);
     if (open) {
         rows.resize(first);
     }
-    return walk == Walk::ended;
+    return followed;
 }
 
 const LineRow *row_holding(const LineRows &rows, const LineSequence &sequence,

@@ -48,7 +48,7 @@ public:
     std::optional<SourceLine> at(std::uint64_t address);
 
 private:
-    // What a lookup reads comes first, together.
+    // A line table: where it lies in .debug_line, and its names once read.
     struct Table {
         std::uint64_t offset = 0;  // in .debug_line
         std::uint64_t size = 0;
