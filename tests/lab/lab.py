@@ -127,7 +127,21 @@ def _run_parallel(jobs, what, scratch):
 # The virtual clock's state file (layout in vclock_state.h)
 
 _NS_PER_SLEW_NS = 2000  # 500 us of slew per second
+_STATE_SIZE = 10312
+_STATE_VERSION = 2
+_DRIFT_PER_PPM = 10 ** 6    # drift: parts per 10^12
+_FREQ_PER_PPM = 65536       # frequency: the kernel's scaled ppm
+MAX_PPM = 500
+_WTMP_COUNT, _WTMP_BASE = 64, 72
 WtmpRecord = collections.namedtuple("WtmpRecord", "time type pid line user host")
+ClockReading = collections.namedtuple("ClockReading", "offset_ns pending_ns drift freq")
+
+
+def rate_applied(drift, freq, start, now):
+    """What a rate error of drift (ppm x 10^6) plus freq (ppm x 2^16) has
+    added from start to now (monotonic ns), rounded down as the library does."""
+    scaled = drift * _FREQ_PER_PPM + freq * _DRIFT_PER_PPM
+    return scaled * (now - start) // (_FREQ_PER_PPM * _DRIFT_PER_PPM * 10 ** 6)
 
 
 class ClockState:
@@ -138,7 +152,12 @@ class ClockState:
     def _mapped(self):
         if self._map is None:
             with open(self.path, "r+b") as f:
-                self._map = mmap.mmap(f.fileno(), 10288)
+                self._map = mmap.mmap(f.fileno(), _STATE_SIZE)
+            version = struct.unpack_from("<I", self._map, 4)[0]
+            if version != _STATE_VERSION:
+                self.close()
+                raise LabError("%s: clock state version %d, not %d"
+                               % (self.path, version, _STATE_VERSION))
         return self._map
 
     def close(self):
@@ -146,8 +165,9 @@ class ClockState:
             self._map.close()
             self._map = None
 
-    def read(self):
-        """(offset_ns, pending_ns) now, the slew's progress included."""
+    def reading(self):
+        """The state now: offset (slew so far and rate error included),
+        pending slew, drift (ppm x 10^6) and frequency (ppm x 2^16)."""
         m = self._mapped()
         spins = 0
         while True:
@@ -155,13 +175,20 @@ class ClockState:
             seq = struct.unpack_from("<I", m, 8)[0]
             if seq & 1 and not (spins > 1000 and self._writer_died(m)):
                 continue
-            off, slew, start = struct.unpack_from("<qqq", m, 16)
+            off, slew, start, drift, freq, rate_start = struct.unpack_from("<qqqqqq", m, 16)
             if struct.unpack_from("<I", m, 8)[0] == seq:
                 break
-        elapsed = max(0, time.clock_gettime_ns(time.CLOCK_MONOTONIC) - start)
-        most = elapsed // _NS_PER_SLEW_NS
+        now = time.clock_gettime_ns(time.CLOCK_MONOTONIC)
+        most = max(0, now - start) // _NS_PER_SLEW_NS
         applied = min(slew, most) if slew >= 0 else max(slew, -most)
-        return off + applied, slew - applied
+        return ClockReading(off + applied + rate_applied(drift, freq, rate_start, now),
+                            slew - applied, drift, freq)
+
+    def read(self):
+        """(offset_ns, pending_ns) now, the slew's progress and the rate
+        error included."""
+        r = self.reading()
+        return r.offset_ns, r.pending_ns
 
     @staticmethod
     def _writer_died(m):
@@ -179,10 +206,10 @@ class ClockState:
 
     def wtmp(self):
         m = self._mapped()
-        count = struct.unpack_from("<I", m, 40)[0]
+        count = struct.unpack_from("<I", m, _WTMP_COUNT)[0]
         records = []
         for i in range(max(0, count - 64), count):
-            base = 48 + (i % 64) * 160
+            base = _WTMP_BASE + (i % 64) * 160
             sec, usec, typ, pid = struct.unpack_from("<qiii", m, base)
 
             def text(off, size):
@@ -190,6 +217,11 @@ class ClockState:
             records.append(WtmpRecord(sec + usec / 1e6, typ, pid, text(20, 32), text(52, 32),
                                       text(84, 64)))
         return records
+
+
+def _check_drift(ppm):
+    if not -MAX_PPM <= ppm <= MAX_PPM:
+        raise LabError("drift %r ppm out of +-%d" % (ppm, MAX_PPM))
 
 
 # ---------------------------------------------------------------------------
@@ -295,13 +327,15 @@ class Daemon:
 
 
 class Host:
-    def __init__(self, lab, name, index, networks, offset_ms, slew, icmp, services, hosts, addrs):
+    def __init__(self, lab, name, index, networks, offset_ms, drift_ppm, slew, icmp, services,
+                 hosts, addrs):
         self.lab = lab
         self.name = name
         self.index = index
         self.dir = os.path.join(lab.dir, "hosts", name)
         self.slew = slew
         self.offset_ms_initial = offset_ms
+        self.drift_ppm_initial = drift_ppm
         self._icmp = icmp       # the anchor answers timestamp requests
         self._silent = False    # every timestamp reply is dropped
         self.services = SERVICES if services is None else services
@@ -429,6 +463,21 @@ class Host:
         self._ensure()
         subprocess.run([tool("vclockctl"), "set", self.clock.path, str(int(ms * 1000))], check=True)
 
+    def drift_ppm(self):
+        """The host's own rate error: its clock runs at 1 + ppm/10^6 of the real rate."""
+        self._ensure()
+        return self.clock.reading().drift / _DRIFT_PER_PPM
+
+    def set_drift_ppm(self, ppm):
+        self._ensure()
+        _check_drift(ppm)
+        subprocess.run([tool("vclockctl"), "drift", self.clock.path, repr(float(ppm))], check=True)
+
+    def frequency_ppm(self):
+        """The frequency set through ADJ_FREQUENCY (added to the drift), in ppm."""
+        self._ensure()
+        return self.clock.reading().freq / _FREQ_PER_PPM
+
     def wtmp(self):
         self._ensure()
         return self.clock.wtmp()
@@ -547,14 +596,16 @@ class Lab:
         self.networks.append(net)
         return net
 
-    def host(self, name, *networks, offset_ms=0, slew="kernel", icmp=True, services=None,
-             hosts=None, addrs=None):
+    def host(self, name, *networks, offset_ms=0, drift_ppm=0, slew="kernel", icmp=True,
+             services=None, hosts=None, addrs=None):
         """Declares a host on the given networks (addresses given or next free)."""
         if name in self.hosts:
             raise LabError("host %s exists" % name)
         if slew not in ("kernel", "instant"):
             raise LabError("slew is kernel or instant")
-        h = Host(self, name, len(self.hosts), networks, offset_ms, slew, icmp, services, hosts, addrs)
+        _check_drift(drift_ppm)
+        h = Host(self, name, len(self.hosts), networks, offset_ms, drift_ppm, slew, icmp,
+                 services, hosts, addrs)
         self.hosts[name] = h
         if self.switch is not None:
             self._write_etc()   # running hosts know a new name at once
@@ -618,7 +669,8 @@ class Lab:
                     "--hosts", os.path.join(h.dir, "hosts") if h.hosts_text is not None
                     else os.path.join(self.dir, "hosts.txt"),
                     "--networks", os.path.join(self.dir, "networks.txt"),
-                    "--offset", str(int(h.offset_ms_initial * 1000))]
+                    "--offset", str(int(h.offset_ms_initial * 1000)),
+                    "--drift", repr(float(h.drift_ppm_initial))]
             if not h._icmp:
                 argv.append("--no-icmp")
             starting.append((h, self._start_waiting(argv)))

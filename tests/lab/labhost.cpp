@@ -33,6 +33,7 @@
 #include <sys/wait.h>
 
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -54,7 +55,8 @@ namespace {
         "usage: labhost anchor|isolate [--dir DIR] [--hostname NAME] [--services FILE|none]\n"
         "                      [--hosts FILE] [--networks FILE] [--vclock STATE] [--slew "
         "kernel|instant]\n"
-        "                      [--offset US] [--no-icmp] [--keep] [--env K=V] [--] [CMD ARGS...]\n"
+        "                      [--offset US] [--drift PPM] [--no-icmp] [--keep] [--env K=V]\n"
+        "                      [--] [CMD ARGS...]\n"
         "       labhost switch\n"
         "       labhost exec --pid PID [--guard] [--vclock STATE] [--slew MODE] [--env K=V]... -- "
         "CMD ARGS...\n"
@@ -127,6 +129,8 @@ struct host_options {
     std::string slew = "kernel";
     long long offset_us = 0;
     bool has_offset = false;
+    double drift_ppm = 0;
+    bool has_drift = false;
     bool icmp = true;
     bool keep = false;
     std::vector<std::string> env;
@@ -164,6 +168,11 @@ host_options parse_host_options(int argc, char **argv, int first)
         else if (a == "--offset") {
             o.offset_us = std::stoll(value());
             o.has_offset = true;
+        } else if (a == "--drift") {
+            o.drift_ppm = std::stod(value());
+            o.has_drift = true;
+            if (!(std::abs(o.drift_ppm) <= vclock::MAX_PPM))
+                usage();
         } else if (a == "--env")
             o.env.push_back(value());
         else if (a == "--no-icmp")
@@ -262,9 +271,14 @@ int make_host(host_options &o)
     vclock::shared *s = vclock::map_state(o.vclock.c_str());
     if (!s)
         die("state file " + o.vclock);
-    if (o.has_offset) {
+    if (o.has_offset || o.has_drift) {
+        int64_t mono = vclock::kernel_clock_ns(CLOCK_MONOTONIC);
         vclock::writer w(s);
-        w.set_offset(o.offset_us * 1000);
+        w.settle(mono);
+        if (o.has_offset)
+            w.set_offset(o.offset_us * 1000);
+        if (o.has_drift)
+            w.set_drift(std::llround(o.drift_ppm * vclock::DRIFT_PER_PPM), mono);
     }
     munmap(s, sizeof *s);
     return make_dev(o.dir);
