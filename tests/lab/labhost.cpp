@@ -6,7 +6,8 @@
 //   labhost switch                     a bare network namespace for bridges
 //   labhost isolate OPTIONS -- CMD...  a host for one command; its exit status
 //   labhost exec --pid PID OPTIONS -- CMD...
-//                                      runs CMD inside the host anchored by PID
+//                                      runs CMD inside the host anchored by PID,
+//                                      in the caller's directory
 //   labhost ptp PID1 NAME1 PID2 NAME2  a point-to-point link (a tun device in
 //                                      each namespace, relayed by this process)
 //
@@ -91,6 +92,25 @@ std::string self_dir()
     return path.substr(0, path.rfind('/'));
 }
 
+std::string current_dir()
+{
+    std::array<char, PATH_MAX> buf{};
+    if (!getcwd(buf.data(), buf.size()))
+        die("getcwd");
+    return buf.data();
+}
+
+// A path as the user gave it, resolved against the directory labhost was
+// started from: a host's processes run elsewhere (exec enters the host's
+// mount namespace, a daemon may change directory before the clock library
+// opens its state file).
+std::string absolute(const std::string &path)
+{
+    if (path.empty() || path.front() == '/')
+        return path;
+    return current_dir() + "/" + path;
+}
+
 void write_file(const std::string &path, std::string_view text)
 {
     FILE *f = std::fopen(path.c_str(), "we");
@@ -152,17 +172,19 @@ host_options parse_host_options(int argc, char **argv, int first)
             break;
         }
         if (a == "--dir")
-            o.dir = value();
+            o.dir = absolute(value());
         else if (a == "--hostname")
             o.hostname = value();
-        else if (a == "--services")
+        else if (a == "--services") {
             o.services = value();
-        else if (a == "--hosts")
-            o.hosts = value();
+            if (o.services != "none")
+                o.services = absolute(o.services);
+        } else if (a == "--hosts")
+            o.hosts = absolute(value());
         else if (a == "--networks")
-            o.networks = value();
+            o.networks = absolute(value());
         else if (a == "--vclock")
-            o.vclock = value();
+            o.vclock = absolute(value());
         else if (a == "--slew")
             o.slew = value();
         else if (a == "--offset") {
@@ -617,7 +639,7 @@ int run_exec(int argc, char **argv)
         else if (a == "--net-only")
             net_only = true;
         else if (a == "--vclock")
-            state = value();
+            state = absolute(value());
         else if (a == "--slew")
             slew = value();
         else if (a == "--env")
@@ -627,6 +649,10 @@ int run_exec(int argc, char **argv)
     }
     if (pid <= 0 || cmd.empty())
         usage();
+    // The command's relative paths mean what they meant to the caller: the
+    // host's mount namespace is a copy of the machine's, so the caller's
+    // directory is there too (or, if it is not, the host's root).
+    std::string cwd = current_dir();
     // Whatever runs in a host goes when the lab's process goes.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() == 1)
@@ -635,7 +661,7 @@ int run_exec(int argc, char **argv)
     if (!net_only) {
         enter_namespace(pid, "uts", CLONE_NEWUTS);
         enter_namespace(pid, "mnt", CLONE_NEWNS);
-        if (chdir("/") < 0)
+        if (chdir(cwd.c_str()) < 0 && chdir("/") < 0)
             die("chdir /");
     }
     if (guard)

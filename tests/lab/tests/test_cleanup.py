@@ -135,6 +135,16 @@ class Cleanup(unittest.TestCase):
         self.assertEqual(proc.wait(20), 128 + signal.SIGTERM)
         self.assert_nothing_left(info["dir"], info["pids"], ns, ended)
 
+    def test_repeated_signals_do_not_cut_the_clean_up_short(self):
+        # timeout(1) signals its child, then its whole process group.
+        proc, info, ns = self.run_lab_process()
+        ended = now_ticks()
+        while proc.poll() is None:
+            proc.send_signal(signal.SIGTERM)
+            time.sleep(0.005)
+        self.assertIn(proc.returncode, (128 + signal.SIGTERM, -signal.SIGTERM))
+        self.assert_nothing_left(info["dir"], info["pids"], ns, ended)
+
     def test_a_killed_lab_leaves_only_its_directory(self):
         proc, info, ns = self.run_lab_process()
         ended = now_ticks()
