@@ -1,10 +1,10 @@
 """The install step of kairon, run into a scratch DESTDIR: the systemd unit,
-the kairon/udp entry of the services database, and the system user with the
-files it writes, as systemd-sysusers and systemd-tmpfiles make them in that
-root."""
+its options file, the kairon/udp entry of the services database, and the
+system user with the files it writes, as systemd-sysusers and
+systemd-tmpfiles make them in that root."""
 import os
-import stat
 import shutil
+import stat
 import subprocess
 import tempfile
 import unittest
@@ -55,7 +55,18 @@ class Install(unittest.TestCase):
 
     def test_no_services_file_is_left_alone(self):
         self.assertIsNone(self.install())
-        self.assertFalse(os.path.exists(os.path.join(self.root, "etc")))
+        self.assertFalse(os.path.exists(self.services))
+
+    def test_options_file_kept_once_there(self):
+        options = os.path.join(self.root, "etc", "default", "kairon")
+        self.install()
+        with open(options) as f:
+            self.assertIn('\nKAIRON_OPTS=""\n', f.read())
+        with open(options, "w") as f:
+            f.write('KAIRON_OPTS="-M"\n')
+        self.install()
+        with open(options) as f:
+            self.assertEqual(f.read(), 'KAIRON_OPTS="-M"\n')
 
     def test_unit_and_man_page(self):
         self.install()
@@ -76,7 +87,7 @@ class Install(unittest.TestCase):
         self.install()
         for path in ("etc/passwd", "var/log", "var/lib"):
             self.assertFalse(os.path.exists(os.path.join(self.root, path)), path)
-        os.makedirs(os.path.join(self.root, "etc"))
+        os.makedirs(os.path.join(self.root, "etc"), exist_ok=True)
         with open(os.path.join(self.root, "etc/passwd"), "w") as f:
             f.write("root:x:0:0:root:/root:/bin/sh\n")
         with open(os.path.join(self.root, "etc/group"), "w") as f:
