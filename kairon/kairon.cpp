@@ -179,7 +179,8 @@ void seedandslew()
 long randrange(long low, long high)
 {
     const long r = random() & 0x7fffffff;
-    return static_cast<long>(r / 2147483647.0 * static_cast<double>(high - low) +
+    return static_cast<long>(static_cast<double>(r) / 2147483647.0 *
+                                 static_cast<double>(high - low) +
                              static_cast<double>(low));
 }
 

@@ -12,12 +12,12 @@
 #include <dlfcn.h>
 #include <sys/time.h>
 #include <sys/timex.h>
-#include <time.h>
 #include <utmp.h>
 #include <utmpx.h>
 
 #include <climits>
 #include <cstdlib>
+#include <ctime>
 #include <mutex>
 
 namespace {
@@ -339,7 +339,8 @@ int clock_nanosleep(clockid_t id, int flags, const timespec *req, timespec *rem)
     vclock::snapshot snap = snapshot_now();
     int64_t real_now = raw_ns(id);
     int64_t ahead = from_timespec(*req) - (real_now + snap.offset_ns);
-    timespec when = to_timespec(real_now + static_cast<int64_t>(ahead / (1 + snap.rate())));
+    timespec when = to_timespec(
+        real_now + static_cast<int64_t>(static_cast<double>(ahead) / (1 + snap.rate())));
     return real(id, flags, &when, rem);
 }
 
