@@ -17,8 +17,8 @@ from slavelab import AnsweringPeer, start
 DRIFTS = [-80, -48, -16, 16, 48, 80]
 NAMES = ["alpha", "beta", "gamma", "delta", "epsilon", "zeta", "eta"]
 PERIOD = 60      # s between forced rounds
-SETTLED = 7      # from the end of this round of the master's on (the first sets the slaves' time)
-LAST = 8         # and through the interval after this one
+SETTLED = 8      # from the end of this round of the master's on (the first sets the slaves' time)
+LAST = 9         # and through the interval after this one
 LIMIT_MS = 3.0
 
 
