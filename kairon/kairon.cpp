@@ -31,7 +31,7 @@ void restartrole(int code) { throw role_restart{code}; }
 
 namespace {
 
-constexpr const char *USAGE = "kairon: [-dtM] [-i net|-n net] [-F host1 host2 ...]\n";
+constexpr const char *USAGE = "kairon: [-dtMR] [-i net|-n net] [-F host1 host2 ...]\n";
 constexpr const char *BOTHFILTERS = "kairon: -i and -n make no sense together\n";
 
 // Networks named on the command line, in command-line order.
@@ -97,10 +97,13 @@ void parseoptions(int argc, char **argv)
     bool group = false;
     opterr = 0;
     int c;
-    while ((c = getopt(argc, argv, "Mtdn:i:F:G:P:")) != -1) {
+    while ((c = getopt(argc, argv, "MRtdn:i:F:G:P:")) != -1) {
         switch (c) {
         case 'M':
             mastercapable = 1;
+            break;
+        case 'R':
+            ratelearning = 1;
             break;
         case 't':
             tracing = 1;
@@ -450,6 +453,7 @@ int kaironmain(int argc, char **argv)
     if (tracing)
         starttrace();
     openlog("kairon", LOG_CONS | LOG_PID, LOG_DAEMON);
+    startrate();
 
     int code = 0;
     for (;;) {

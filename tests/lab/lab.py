@@ -1,5 +1,6 @@
 """The kairon network lab: hosts as namespaces on bridges and point-to-point
-links, each with its own virtual clock, /etc files, syslog and /var/log.
+links, each with its own virtual clock, /etc files, syslog, /var/log and
+/var/lib.
 
     with Lab() as lab:
         net = lab.network("10.1.0.0/24")
@@ -615,6 +616,10 @@ class Host:
             pass
         os.chown(path, uid, uid)
 
+    def var_lib(self, *path):
+        """A path in the host's own /var/lib, as seen from outside."""
+        return os.path.join(self.dir, "lib", *path)
+
     def trace(self):
         """The text of the host's /var/log/kairon.log ("" while there is none)."""
         return _read_text(self.trace_path())
@@ -765,6 +770,7 @@ class Lab:
         self._write_etc()
         for h in new_hosts:
             os.makedirs(os.path.join(h.dir, "log"), exist_ok=True)
+            os.makedirs(os.path.join(h.dir, "lib"), exist_ok=True)
             with open(os.path.join(h.dir, "services"), "w") as f:
                 f.write(h.services)
             if h.hosts_text is not None:
