@@ -42,17 +42,31 @@ int inherited_socktype = 0;
     std::exit(status);
 }
 
+// The value of a deadline or cap option; anything else is a usage error.
+int positive(const char *arg)
+{
+    char *end = nullptr;
+    const long v = std::strtol(arg, &end, 10);
+    if (end == arg || *end != '\0' || v < 1 || v > 1000000)
+        usage(1);
+    return static_cast<int>(v);
+}
+
 void parse_options(int argc, char **argv)
 {
-    enum { OPT_DEBUG = 256, OPT_VERSION };
-    static const option longopts[] = {{"path", required_argument, nullptr, 'd'},
-                                      {"dir", required_argument, nullptr, 'd'},
-                                      {"port", required_argument, nullptr, 'p'},
-                                      {"debug", no_argument, nullptr, OPT_DEBUG},
-                                      {"version", no_argument, nullptr, OPT_VERSION},
-                                      {"usage", no_argument, nullptr, 'u'},
-                                      {"help", no_argument, nullptr, 'h'},
-                                      {nullptr, 0, nullptr, 0}};
+    enum { OPT_DEBUG = 256, OPT_VERSION, OPT_IDLE, OPT_MAXCONN, OPT_TRANSFER };
+    static const option longopts[] = {
+        {"path", required_argument, nullptr, 'd'},
+        {"dir", required_argument, nullptr, 'd'},
+        {"port", required_argument, nullptr, 'p'},
+        {"debug", no_argument, nullptr, OPT_DEBUG},
+        {"version", no_argument, nullptr, OPT_VERSION},
+        {"usage", no_argument, nullptr, 'u'},
+        {"help", no_argument, nullptr, 'h'},
+        {"idle-timeout", required_argument, nullptr, OPT_IDLE},
+        {"max-connections", required_argument, nullptr, OPT_MAXCONN},
+        {"transfer-timeout", required_argument, nullptr, OPT_TRANSFER},
+        {nullptr, 0, nullptr, 0}};
     int c;
     while ((c = getopt_long(argc, argv, "p:d:uh", longopts, nullptr)) != -1) {
         switch (c) {
@@ -73,6 +87,15 @@ void parse_options(int argc, char **argv)
             debug_level = 1;
             log_msg("mapferry - Quillon YP Server version %s\n", VERSION);
             std::exit(0);
+        case OPT_IDLE:
+            idle_timeout = positive(optarg);
+            break;
+        case OPT_MAXCONN:
+            max_connections = positive(optarg);
+            break;
+        case OPT_TRANSFER:
+            transfer_timeout = positive(optarg);
+            break;
         case 'u':
         case 'h':
             usage(0);
@@ -162,6 +185,7 @@ void start_udp()
         log_msg("cannot create udp service.");
         std::exit(1);
     }
+    note_service_socket(transp->xp_fd, false);
     if (!svc_register(transp, MAPFERRY_FREEBSD_PROG, MAPFERRY_FREEBSD_VERS, xfr_dispatch,
                       IPPROTO_UDP)) {
         log_msg("unable to register (MAPFERRY_FREEBSD_PROG, MAPFERRY_FREEBSD_VERS, udp).");
@@ -194,11 +218,17 @@ void start_tcp()
             std::exit(1);
         }
     }
+    // Connections read without blocking: a caller that sends part of a
+    // request and falls silent must not hold up the others.  No request of
+    // this program comes near the bound on a record.
+    int max_record = XFR_RECORD_MAX;
+    rpc_control(RPC_SVC_CONNMAXREC_SET, &max_record);
     SVCXPRT *transp = svctcp_create(sock, 0, 0);
     if (transp == nullptr) {
         log_msg("%s: cannot create tcp service\n", progname.c_str());
         std::exit(1);
     }
+    note_service_socket(transp->xp_fd, true);
     if (!svc_register(transp, MAPFERRY_FREEBSD_PROG, MAPFERRY_FREEBSD_VERS, xfr_dispatch,
                       IPPROTO_TCP)) {
         log_msg("%s: unable to register (MAPFERRY_FREEBSD_PROG, MAPFERRY_FREEBSD_VERS, tcp)\n",
