@@ -7,8 +7,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -16,6 +18,7 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +42,8 @@ struct map_snapshot {
 };
 map_snapshot opened;
 off_t streamed = 0;
+// The connection the answer is streamed to; -1 for a datagram.
+int stream_fd = -1;
 
 constexpr int MAX_CHILDREN = 20;
 
@@ -147,10 +152,11 @@ void split_process(int conn_fd)
     ++served_in_child;
 }
 
-// The connection's descriptor is non-blocking for the service loop; the
-// transfer writes with a deadline instead, so that a caller that stops
-// reading is dropped after transfer_timeout seconds without progress while
-// a slow one is served at its pace.  Returns the flags to restore.
+// The connection's descriptor is non-blocking for the service loop, where
+// the library would spin on a full socket and give up after two seconds
+// whatever the caller's pace.  A transfer waits for room itself
+// (wait_for_room) and writes blocking, with the deadline as a last guard.
+// Returns the flags to restore.
 int prepare_stream_send(int fd)
 {
     const int flags = fcntl(fd, F_GETFL);
@@ -159,6 +165,37 @@ int prepare_stream_send(int fd)
     const timeval tv{transfer_timeout, 0};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     return flags;
+}
+
+int queued_bytes(int fd)
+{
+    int n = 0;
+    return ioctl(fd, SIOCOUTQ, &n) == 0 ? n : 0;
+}
+
+// Waits until the connection can take the next block without blocking.
+// Progress is the caller taking bytes, which shrinks what the socket holds
+// unacknowledged: a slow caller is waited for as long as it takes, one that
+// takes nothing for transfer_timeout seconds is given up.
+bool wait_for_room(int fd)
+{
+    using clock = std::chrono::steady_clock;
+    auto last_progress = clock::now();
+    int last_queued = queued_bytes(fd);
+    for (;;) {
+        pollfd p{fd, POLLOUT, 0};
+        const int r = poll(&p, 1, 1000);
+        // Writable, or an error or hang-up that the write reports.
+        if (r > 0 || (r < 0 && errno != EINTR))
+            return true;
+        const int now_queued = queued_bytes(fd);
+        if (now_queued < last_queued) {
+            last_queued = now_queued;
+            last_progress = clock::now();
+        } else if (clock::now() - last_progress >= std::chrono::seconds(transfer_timeout)) {
+            return false;
+        }
+    }
 }
 
 bool changed_since_open()
@@ -246,6 +283,8 @@ bool_t xfr_stream(XDR *xdrs, xfr_reply *rep)
 {
     constexpr const char *changed = "map file changed during the transfer";
     for (;;) {
+        if (stream_fd >= 0 && !wait_for_room(stream_fd))
+            return FALSE;
         const ssize_t got = read(map_fd, read_buf.data(), XFR_BLOCK_MAX);
         if (got < 0) {
             stream_error(rep, std::strerror(errno));
@@ -328,21 +367,28 @@ xfr_reply *xfr_fetch(xfr_request *req, svc_req *rqstp)
     const int flags = stream ? prepare_stream_send(conn_fd) : -1;
     if (in_daemon && stream)
         sending_fd = conn_fd;
+    stream_fd = stream ? conn_fd : -1;
     const bool sent = svc_sendreply(rqstp->rq_xprt, reinterpret_cast<xdrproc_t>(xfr_stream),
                                     reinterpret_cast<char *>(&reply));
     sending_fd = -1;
+    stream_fd = -1;
     close(map_fd);
     map_fd = -1;
     if (flags >= 0)
         fcntl(conn_fd, F_SETFL, flags);
-    // In the daemon a failed send has marked the connection dead, and the
-    // library closes it once this call returns.  A child's caller that
-    // stopped reading or went away must see the connection end although
-    // the daemon still holds a copy of it; the last piece of the reply is
-    // written after the encoder returns, so the transport's state tells.
-    if (!in_daemon && stream && (!sent || SVC_STAT(rqstp->rq_xprt) == XPRT_DIED)) {
+    // A caller that stopped reading or went away must see the connection
+    // end: in the daemon the library closes a dead connection once this
+    // call returns; a child's exit status tells the daemon to let go of its
+    // copy.  The last piece of the reply is written after the encoder
+    // returns, so the transport's state tells whether all went out.
+    if (stream && (!sent || SVC_STAT(rqstp->rq_xprt) == XPRT_DIED)) {
+        // The answer was cut short: its end is reset rather than queued
+        // behind the bytes the caller did not take.
+        const linger lg{1, 0};
+        setsockopt(conn_fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
         shutdown(conn_fd, SHUT_RDWR);
-        std::exit(1);
+        if (!in_daemon)
+            std::exit(1);
     }
     return nullptr;
 }

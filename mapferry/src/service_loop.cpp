@@ -7,6 +7,7 @@
 #include "ypdb_cache.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <rpc/pmap_clnt.h>
 #include <sys/resource.h>
@@ -75,6 +76,10 @@ struct connection {
 
 std::vector<connection> conns;
 int open_conns = 0;
+// Each connection has buffers of its own in the library; after many have
+// gone, their memory is handed back to the system rather than kept.
+int conns_at_last_trim = 0;
+constexpr int TRIM_AFTER = 16;
 clock_type::time_point accept_paused_until;
 
 void wake()
@@ -155,6 +160,16 @@ void shut(connection &c, int fd)
     c.closing = true;
 }
 
+// Closes with a reset, dropping what is still queued: an answer cut short
+// is of no use to its caller, who may not be reading and would otherwise
+// see the end only after every byte before it.
+void abort_connection(connection &c, int fd)
+{
+    const linger lg{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    shut(c, fd);
+}
+
 // Takes in the connections the library accepted and forgets those it
 // closed.  The listening socket is served first in a round, so a
 // descriptor closed and accepted again in one round cannot go unseen.
@@ -180,6 +195,12 @@ void refresh_connections()
             conns[fd] = connection{};
         else
             ++open_conns;
+    }
+    conns_at_last_trim = std::max(conns_at_last_trim, open_conns);
+    if (open_conns + TRIM_AFTER <= conns_at_last_trim ||
+        (open_conns == 0 && conns_at_last_trim > 0)) {
+        malloc_trim(0);
+        conns_at_last_trim = open_conns;
     }
 }
 
@@ -291,7 +312,7 @@ void transfer_ended(pid_t pid, int status)
         // A child that did not finish its answer leaves a caller waiting
         // for bytes that never come, unless the daemon lets go as well.
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-            shut(c, conn_fd);
+            abort_connection(c, conn_fd);
         return;
     }
 }

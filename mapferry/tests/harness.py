@@ -287,8 +287,9 @@ class Env:
 
     # ---- daemon -----------------------------------------------------------
 
-    def start(self, *args, debug=False, register=True, expect_fail=False):
-        argv = [DAEMON] + (["--debug"] if debug else []) + ["-d", self.db] + list(args)
+    def start(self, *args, debug=False, register=True, expect_fail=False, prefix=()):
+        """Starts the daemon; `prefix` is a command that runs it (prlimit)."""
+        argv = list(prefix) + [DAEMON] + (["--debug"] if debug else []) + ["-d", self.db] + list(args)
         if debug:
             err = open(self.path("daemon.err"), "w")
             proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
