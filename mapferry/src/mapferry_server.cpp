@@ -179,13 +179,16 @@ int queued_bytes(int fd)
 // takes nothing for transfer_timeout seconds is given up.
 bool wait_for_room(int fd)
 {
+    pollfd p{fd, POLLOUT, 0};
+    // Writable, or an error or hang-up that the write reports: the usual
+    // case costs one call.
+    if (poll(&p, 1, 0) != 0)
+        return true;
     using clock = std::chrono::steady_clock;
     auto last_progress = clock::now();
     int last_queued = queued_bytes(fd);
     for (;;) {
-        pollfd p{fd, POLLOUT, 0};
         const int r = poll(&p, 1, 1000);
-        // Writable, or an error or hang-up that the write reports.
         if (r > 0 || (r < 0 && errno != EINTR))
             return true;
         const int now_queued = queued_bytes(fd);

@@ -499,6 +499,14 @@ def names(env):
         for call in (h.udp_call, h.tcp_call):
             eq(h.parse_reply(call(h.call_message(11, 1, args)))[1], "GARBAGE_ARGS",
                "%s %r" % (call.__name__, args))
+    # Overlong names are read whole and refused the same way; a record
+    # beyond any request's size ends the connection.
+    for size in (1024, 65536):
+        r = h.tcp_call(h.call_message(12, 1, h.request_args("m" * size, "dom", "m")))
+        eq(h.parse_reply(r)[1], "GARBAGE_ARGS", "%d-byte name" % size)
+    with h.tcp_connect() as s:
+        s.sendall(struct.pack(">I", 0x80000000 | (1 << 20)) + b"x" * 1024)
+        check(read_to_end(s, timeout=5), "a 1 MiB record")
     eq(h.fetch(env, "alias", "passwd.byname").status, 8, "symlinked domain")
     eq(h.fetch(env, "dom", "link.byname", reserved=True).status, 8, "symlinked map")
     eq(h.fetch(env, "dom", "link.byname", src=40030).status, 2, "its target's YP_SECURE")
