@@ -12,6 +12,7 @@ answer written and flushed).  Prints addresses per second, start-up time and
 peak memory of both and the ratio whereat/baseline for each, and the peak
 memory for a tenth of the addresses to show that memory does not grow with
 their number.  The generated program is cached in BUILD_DIR/bench/whereat/work.
+Progress goes to standard error, the figures to standard output.
 """
 
 import argparse
@@ -20,7 +21,16 @@ import random
 import statistics
 import subprocess
 import sys
+import threading
 import time
+
+T0 = time.monotonic()
+COMPILE_DEADLINE = 600   # seconds for one unit; each takes well under one
+RUN_DEADLINE = 300       # seconds for one run of a translator; 100,000 addresses take one
+
+
+def progress(text):
+    print("[%6.1f s] %s" % (time.monotonic() - T0, text), file=sys.stderr, flush=True)
 
 HEADER = """\
 #ifndef SHARED_H
@@ -82,19 +92,32 @@ def build_program(work, units, functions, included_every):
     exe = os.path.join(work, "big-%d-%d-%d" % (units, functions, included_every))
     if os.path.exists(exe):
         return exe
+    progress("generating and compiling %d units of %d functions" % (units, functions))
     sources = generate(work, units, functions, included_every)
     objects = []
     procs = []
-    for src in sources:
+    for i, src in enumerate(sources):
         obj = src[:-2] + ".o"
         objects.append(obj)
-        procs.append(subprocess.Popen(["gcc", "-g", "-O1", "-c", src, "-o", obj]))
+        procs.append((subprocess.Popen(["gcc", "-g", "-O1", "-c", src, "-o", obj]), src))
         if len(procs) >= os.cpu_count():
-            procs.pop(0).wait()
-    for p in procs:
-        p.wait()
-    subprocess.run(["gcc", "-o", exe, *objects], check=True)
+            finish_compile(*procs.pop(0))
+        if i % 20 == 19:
+            progress("compiled %d of %d units" % (i + 1 - len(procs), len(sources)))
+    for p, src in procs:
+        finish_compile(p, src)
+    subprocess.run(["gcc", "-o", exe, *objects], check=True, timeout=COMPILE_DEADLINE)
     return exe
+
+
+def finish_compile(proc, src):
+    try:
+        status = proc.wait(COMPILE_DEADLINE)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        raise SystemExit("gcc did not compile %s within %d s" % (src, COMPILE_DEADLINE)) from None
+    if status != 0:
+        raise SystemExit("gcc failed on %s with status %d" % (src, status))
 
 
 def text_range(exe):
@@ -134,8 +157,15 @@ def measure(argv, input_path):
     with open(input_path) as inp, open(os.devnull, "w") as out:
         begin = time.perf_counter()
         proc = subprocess.Popen(argv, stdin=inp, stdout=out)
+        # A blocking wait keeps the timing exact; the deadline kills.
+        overdue = threading.Timer(RUN_DEADLINE, proc.kill)
+        overdue.start()
         _, status, usage = os.wait4(proc.pid, 0)
         elapsed = time.perf_counter() - begin
+        overdue.cancel()
+        proc.returncode = os.waitstatus_to_exitcode(status)
+    if elapsed >= RUN_DEADLINE:
+        raise SystemExit("%s did not finish %s within %d s" % (argv[0], input_path, RUN_DEADLINE))
     if status != 0:
         raise SystemExit("%s failed with status %d" % (argv[0], status))
     return elapsed, usage.ru_maxrss
@@ -146,7 +176,10 @@ def interleaved(programs, input_path, runs):
     of the programs taking turns so that drifts of the machine hit all."""
     times = {name: [] for name in programs}
     peaks = {name: 0 for name in programs}
-    for _ in range(runs):
+    every = 1 if runs <= 10 else 5
+    for run in range(1, runs + 1):
+        if run % every == 0 or run == 1:
+            progress("%s: run %d of %d" % (os.path.basename(input_path), run, runs))
         for name, argv in programs.items():
             elapsed, peak = measure(argv, input_path)
             times[name].append(elapsed)
@@ -165,12 +198,16 @@ def main():
     parser.add_argument("--runs", type=int, default=5)
     args = parser.parse_args()
 
+    # As given, against the directory we were started from.
     build = os.path.abspath(args.build_dir)
+    if not os.path.isdir(build):
+        raise SystemExit("bench.py: no build directory %s: build the project first" % build)
     whereat = os.path.join(build, "whereat", "whereat")
     baseline = os.path.join(build, "bench", "whereat", "whereat_baseline")
     for program in (whereat, baseline):
         if not os.access(program, os.X_OK):
-            raise SystemExit("missing %s: build %s first" % (program, build))
+            raise SystemExit("bench.py: missing %s: build %s first (cmake --build %s --target "
+                             "whereat whereat_baseline)" % (program, build, build))
     work = os.path.join(build, "bench", "whereat", "work")
     exe = build_program(work, args.units, args.functions, args.included_every)
     many = os.path.join(work, "addresses-%d" % args.addresses)
