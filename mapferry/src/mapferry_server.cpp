@@ -115,11 +115,12 @@ void keep_only(int own)
 // sent to the whole program belongs to the daemon alone.
 void become_transfer_child(int own)
 {
-    std::signal(SIGTERM, SIG_DFL);
-    std::signal(SIGINT, SIG_DFL);
-    std::signal(SIGHUP, SIG_IGN);
-    std::signal(SIGALRM, SIG_DFL);
-    std::signal(SIGCHLD, SIG_DFL);
+    // Setting a standard disposition cannot fail.
+    (void)std::signal(SIGTERM, SIG_DFL);
+    (void)std::signal(SIGINT, SIG_DFL);
+    (void)std::signal(SIGHUP, SIG_IGN);
+    (void)std::signal(SIGALRM, SIG_DFL);
+    (void)std::signal(SIGCHLD, SIG_DFL);
     ++served_in_child;
     // The syslog connection is one of the descriptors to go; it is made
     // again at the first message.

@@ -80,7 +80,15 @@ int open_conns = 0;
 // gone, their memory is handed back to the system rather than kept.
 int conns_at_last_trim = 0;
 constexpr int TRIM_AFTER = 16;
-clock_type::time_point accept_paused_until;
+// Milliseconds of the steady clock until which accepting is paused.
+long long accept_paused_until = 0;
+
+long long now_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               clock_type::now().time_since_epoch())
+        .count();
+}
 
 void wake()
 {
@@ -110,7 +118,7 @@ void on_term(int)
 
 void on_alarm(int)
 {
-    std::signal(SIGALRM, on_alarm);
+    (void)std::signal(SIGALRM, on_alarm);
     if (in_dispatch) {
         alarm(IDLE_SECONDS);
         return;
@@ -241,7 +249,7 @@ bool room_for_one_more()
     // The descriptors of shut connections are closed in the next round;
     // with none on its way out, every connection is a transfer's.
     if (closing == 0)
-        accept_paused_until = clock_type::now() + std::chrono::milliseconds(ACCEPT_BACKOFF_MS);
+        accept_paused_until = now_ms() + ACCEPT_BACKOFF_MS;
     return false;
 }
 
@@ -375,7 +383,7 @@ std::vector<pollfd> watch_list(bool &accepting)
 {
     std::vector<pollfd> fds;
     fds.push_back({wake_pipe[0], POLLIN, 0});
-    accepting = clock_type::now() >= accept_paused_until;
+    accepting = now_ms() >= accept_paused_until;
     for (int i = 0; i < svc_max_pollfd; ++i) {
         const int fd = svc_pollfd[i].fd;
         if (fd < 0)
@@ -394,9 +402,8 @@ std::vector<pollfd> watch_list(bool &accepting)
 int poll_timeout_ms(bool accepting)
 {
     if (!accepting) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            accept_paused_until - clock_type::now());
-        return static_cast<int>(std::clamp<long long>(left.count(), 1, ACCEPT_BACKOFF_MS));
+        const long long left = accept_paused_until - now_ms();
+        return static_cast<int>(std::clamp<long long>(left, 1, ACCEPT_BACKOFF_MS));
     }
     // Idle connections are looked at once a second.
     return open_conns > 0 ? 1000 : -1;
@@ -439,7 +446,7 @@ void serve(std::vector<pollfd> &fds)
         // An accept that failed (the descriptor limit, or the system's) leaves
         // the caller waiting and the socket readable: give it a moment.
         if (p.fd == listen_fd && registered_count() == before)
-            accept_paused_until = clock_type::now() + std::chrono::milliseconds(ACCEPT_BACKOFF_MS);
+            accept_paused_until = now_ms() + ACCEPT_BACKOFF_MS;
     }
 }
 
@@ -501,7 +508,7 @@ void install_signals()
 void arm_idle_alarm(int socktype)
 {
     inherited_socktype = socktype;
-    std::signal(SIGALRM, on_alarm);
+    (void)std::signal(SIGALRM, on_alarm);
     alarm(IDLE_SECONDS);
 }
 
