@@ -145,6 +145,11 @@ def fd_count(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
 
 
+def sanitized(pid):
+    with open("/proc/%d/maps" % pid) as f:
+        return "libasan" in f.read()
+
+
 def settled_fd_count(pid):
     """The daemon's descriptors once the last caller's connection is closed."""
     last = fd_count(pid)
@@ -296,7 +301,9 @@ def flood(env):
     wait_until(lambda: fd_count(d.pid) <= base_fds, "descriptors back to %d" % base_fds)
     good_callers_served(env, "after the flood")
     rss = rss_kib(d.pid)
-    check(rss < base_rss + 4096, "memory %d KiB after the flood, %d KiB before" % (rss, base_rss))
+    # A sanitizer's allocator keeps freed memory in quarantine.
+    if not sanitized(d.pid):
+        check(rss < base_rss + 4096, "memory %d KiB after the flood, %d KiB before" % (rss, base_rss))
 
 
 @with_env()
