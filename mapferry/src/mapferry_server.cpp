@@ -7,21 +7,21 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <linux/sockios.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <syslog.h>
+
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -42,8 +42,8 @@ struct map_snapshot {
 };
 map_snapshot opened;
 off_t streamed = 0;
-// The connection the answer is streamed to; -1 for a datagram.
-int stream_fd = -1;
+// A real-time signal: the daemon's own signals keep their meaning.
+const int WATCHDOG_SIGNAL = SIGRTMIN;
 
 constexpr int MAX_CHILDREN = 20;
 
@@ -86,6 +86,72 @@ void debug_refusal(int access)
                          : "\t-> Ignored (not a valid source host)\n");
 }
 
+// The transfer's watchdog.  Once a second it asks how many bytes the caller
+// has acknowledged; when that has not grown for transfer_timeout seconds it
+// shuts the connection down, which ends the blocked write.  A slow caller
+// is waited for as long as it takes, and a transfer that goes well costs
+// nothing but the one look a second.
+volatile sig_atomic_t watched_fd = -1;
+// Touched by the handler only while the timer runs.
+int seconds_without_progress = 0;
+unsigned long long acked_at_last_look = 0;
+timer_t watchdog_timer{};
+bool watchdog_made = false;
+
+unsigned long long bytes_acked(int fd)
+{
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0)
+        return 0;
+    return info.tcpi_bytes_acked;
+}
+
+void on_watchdog(int)
+{
+    const int saved = errno;
+    const int fd = watched_fd;
+    if (fd >= 0) {
+        const unsigned long long acked = bytes_acked(fd);
+        if (acked != acked_at_last_look) {
+            acked_at_last_look = acked;
+            seconds_without_progress = 0;
+        } else if (++seconds_without_progress >= transfer_timeout) {
+            shutdown(fd, SHUT_RDWR);
+            watched_fd = -1;
+        }
+    }
+    errno = saved;
+}
+
+// Watches `fd` (-1: stops watching).  The signal restarts the interrupted
+// write, so the transfer does not see it.
+void watch_transfer(int fd)
+{
+    if (!watchdog_made) {
+        struct sigaction sa {};
+        sa.sa_handler = on_watchdog;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
+        sigaction(WATCHDOG_SIGNAL, &sa, nullptr);
+        sigevent ev{};
+        ev.sigev_notify = SIGEV_SIGNAL;
+        ev.sigev_signo = WATCHDOG_SIGNAL;
+        watchdog_made = timer_create(CLOCK_MONOTONIC, &ev, &watchdog_timer) == 0;
+        if (!watchdog_made)
+            return;
+    }
+    itimerspec its{};
+    if (fd >= 0) {
+        acked_at_last_look = bytes_acked(fd);
+        seconds_without_progress = 0;
+        its.it_value.tv_sec = 1;
+        its.it_interval.tv_sec = 1;
+    }
+    watched_fd = fd;
+    timer_settime(watchdog_timer, 0, &its, nullptr);
+}
+
 // A transfer child keeps only its own connection: a listening socket or
 // another caller's connection held here would outlive the daemon, keep a
 // restarted one from binding its port and hide every end of file from
@@ -122,6 +188,8 @@ void become_transfer_child(int own)
     (void)std::signal(SIGALRM, SIG_DFL);
     (void)std::signal(SIGCHLD, SIG_DFL);
     ++served_in_child;
+    // Timers are not inherited: the daemon's, if it made one, is not ours.
+    watchdog_made = false;
     // The syslog connection is one of the descriptors to go; it is made
     // again at the first message.
     closelog();
@@ -155,51 +223,14 @@ void split_process(int conn_fd)
 
 // The connection's descriptor is non-blocking for the service loop, where
 // the library would spin on a full socket and give up after two seconds
-// whatever the caller's pace.  A transfer waits for room itself
-// (wait_for_room) and writes blocking, with the deadline as a last guard.
-// Returns the flags to restore.
+// whatever the caller's pace.  A transfer writes blocking instead, watched
+// by transfer_watchdog.  Returns the flags to restore.
 int prepare_stream_send(int fd)
 {
     const int flags = fcntl(fd, F_GETFL);
     if (flags >= 0)
         fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    const timeval tv{transfer_timeout, 0};
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     return flags;
-}
-
-int queued_bytes(int fd)
-{
-    int n = 0;
-    return ioctl(fd, SIOCOUTQ, &n) == 0 ? n : 0;
-}
-
-// Waits until the connection can take the next block without blocking.
-// Progress is the caller taking bytes, which shrinks what the socket holds
-// unacknowledged: a slow caller is waited for as long as it takes, one that
-// takes nothing for transfer_timeout seconds is given up.
-bool wait_for_room(int fd)
-{
-    pollfd p{fd, POLLOUT, 0};
-    // Writable, or an error or hang-up that the write reports: the usual
-    // case costs one call.
-    if (poll(&p, 1, 0) != 0)
-        return true;
-    using clock = std::chrono::steady_clock;
-    auto last_progress = clock::now();
-    int last_queued = queued_bytes(fd);
-    for (;;) {
-        const int r = poll(&p, 1, 1000);
-        if (r > 0 || (r < 0 && errno != EINTR))
-            return true;
-        const int now_queued = queued_bytes(fd);
-        if (now_queued < last_queued) {
-            last_queued = now_queued;
-            last_progress = clock::now();
-        } else if (clock::now() - last_progress >= std::chrono::seconds(transfer_timeout)) {
-            return false;
-        }
-    }
 }
 
 bool changed_since_open()
@@ -287,8 +318,6 @@ bool_t xfr_stream(XDR *xdrs, xfr_reply *rep)
 {
     constexpr const char *changed = "map file changed during the transfer";
     for (;;) {
-        if (stream_fd >= 0 && !wait_for_room(stream_fd))
-            return FALSE;
         const ssize_t got = read(map_fd, read_buf.data(), XFR_BLOCK_MAX);
         if (got < 0) {
             stream_error(rep, std::strerror(errno));
@@ -371,11 +400,13 @@ xfr_reply *xfr_fetch(xfr_request *req, svc_req *rqstp)
     const int flags = stream ? prepare_stream_send(conn_fd) : -1;
     if (in_daemon && stream)
         sending_fd = conn_fd;
-    stream_fd = stream ? conn_fd : -1;
+    if (stream)
+        watch_transfer(conn_fd);
     const bool sent = svc_sendreply(rqstp->rq_xprt, reinterpret_cast<xdrproc_t>(xfr_stream),
                                     reinterpret_cast<char *>(&reply));
     sending_fd = -1;
-    stream_fd = -1;
+    if (stream)
+        watch_transfer(-1);
     close(map_fd);
     map_fd = -1;
     if (flags >= 0)

@@ -357,6 +357,12 @@ def stopped_readers(env):
         check(read_to_end(s), "caller %d sees its connection end" % i)
         s.close()
     wait_until(lambda: len(d.children()) == 0, "all children gone")
+    # A child made after the daemon has watched a transfer of its own.
+    s = stalled_reader("big.byname")
+    wait_until(lambda: len(d.children()) == 1, "a new transfer child")
+    wait_until(lambda: len(d.children()) == 0, "the new child dropped")
+    check(read_to_end(s), "the new caller sees its connection end")
+    s.close()
     good_callers_served(env, "after the stopped readers")
 
 
