@@ -3,6 +3,8 @@
 
 #include <syslog.h>
 
+#include <cerrno>
+
 int deltaholdoff = 0;
 int trimshift = 0;
 
@@ -84,7 +86,7 @@ void adjustclock(const timeval *c)
         gettimeofday(&now, nullptr);
         tvadd(&now, c);
         if (settimeofday(&now, nullptr) < 0)
-            syslog(LOG_ERR, "settimeofday: %m");
+            syslog(LOG_ERR, "settimeofday: %m%s", privhint(errno, "CAP_SYS_TIME"));
         return;
     }
 
@@ -107,7 +109,7 @@ void adjustclock(const timeval *c)
         trimshift--;
     }
     if (adjtime(&slew, nullptr) < 0)
-        syslog(LOG_ERR, "adjtime: %m");
+        syslog(LOG_ERR, "adjtime: %m%s", privhint(errno, "CAP_SYS_TIME"));
 }
 
 void settimeall()

@@ -133,6 +133,10 @@ int kaironmain(int argc, char **argv);
 // One of this host's own addresses: an interface's (found at start-up) or loopback.
 bool isownaddr(in_addr_t addr);
 
+// " (needs CAPABILITY)" when err says that a privilege was missing, else "":
+// appended to the message of a failed call that needed it.
+const char *privhint(int err, const char *capability);
+
 // ---------------------------------------------------------------------------
 // Network table (nettable.cpp)
 

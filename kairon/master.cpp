@@ -32,6 +32,8 @@ static int bucketof(std::string_view name)
 {
     uint32_t h = 0;  // unsigned so that the shifts cannot overflow
     for (std::size_t i = 0; i < name.size() && i < 8; i++) {
+        // Bytes above 127 count as negative: every host's table hashes names so.
+        // NOLINTNEXTLINE(bugprone-signed-char-misuse,cert-str34-c)
         auto c = static_cast<int32_t>(static_cast<signed char>(name[i]));
         h = (h << 2) ^ static_cast<uint32_t>(c);
     }

@@ -52,7 +52,9 @@ void stoptrace(const char *closing)
     tracehosts(100);
     if (tracing && tracefile != nullptr) {
         fprintf(tracefile, closing, nowtext());
-        fclose(tracefile);
+        // Tracing ends whatever the close says: a lost tail of the trace is
+        // no reason to stop keeping time.
+        fclose(tracefile);  // NOLINT(cert-err33-c)
         tracefile = nullptr;
     }
     tracing = 0;

@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
+#include <tcpd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +36,13 @@ std::string db_path = "/var/yp";
 int fixed_port = -1;
 int from_superserver = 0;
 int inherited_socktype = 0;
+// The message of a call refused for want of a right ends with the
+// capability that grants it.  The bind messages end with a blank already.
+const char *needs(int err, const char *hint) { return err == EACCES || err == EPERM ? hint : ""; }
+
+constexpr const char *NEEDS_PORT = "(needs CAP_NET_BIND_SERVICE)";
+constexpr const char *NEEDS_READ = " (needs CAP_DAC_READ_SEARCH)";
+
 [[noreturn]] void usage(int status)
 {
     std::fprintf(stderr, "usage: %s [--debug] [-d path] [-p port]\n", progname.c_str());
@@ -119,6 +127,23 @@ void inspect_descriptor0()
     inherited_socktype = type;
 }
 
+// A configuration file or host table that the daemon may not read would
+// be taken for a missing one, leaving its rules out: an unreadable
+// mapkeeper.conf would admit what it denies.  Better not to start.
+void check_readable(const char *path)
+{
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd >= 0) {
+        close(fd);
+        return;
+    }
+    const int err = errno;
+    if (err != EACCES && err != EPERM)
+        return;
+    log_msg("%s: cannot read %s: %s%s\n", progname.c_str(), path, std::strerror(err), NEEDS_READ);
+    std::exit(1);
+}
+
 void fork_or_die()
 {
     const pid_t pid = fork();
@@ -176,7 +201,9 @@ void start_udp()
         }
         const sockaddr_in sin = any_address(fixed_port);
         if (bind(sock, reinterpret_cast<const sockaddr *>(&sin), sizeof sin) != 0) {
-            log_msg("%s: can not bind UDP: %s ", progname.c_str(), std::strerror(errno));
+            const int err = errno;
+            log_msg("%s: can not bind UDP: %s %s", progname.c_str(), std::strerror(err),
+                    needs(err, NEEDS_PORT));
             std::exit(1);
         }
     }
@@ -209,7 +236,7 @@ void start_tcp()
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         const sockaddr_in sin = any_address(fixed_port);
         if (bind(sock, reinterpret_cast<const sockaddr *>(&sin), sizeof sin) != 0) {
-            log_msg("%s: can not bind TCP ", progname.c_str());
+            log_msg("%s: can not bind TCP %s", progname.c_str(), needs(errno, NEEDS_PORT));
             std::exit(1);
         }
         // The RPC library only listens on sockets it bound itself.
@@ -255,10 +282,14 @@ int main(int argc, char **argv)
     }
 
     if (chdir(db_path.c_str()) != 0) {
-        log_msg("%s: chdir: %s\n", progname.c_str(), std::strerror(errno));
+        const int err = errno;
+        log_msg("%s: chdir: %s%s\n", progname.c_str(), std::strerror(err), needs(err, NEEDS_READ));
         std::exit(1);
     }
 
+    check_readable((std::string(CONF_DIR) + "/mapkeeper.conf").c_str());
+    check_readable(hosts_allow_table);
+    check_readable(hosts_deny_table);
     reload_conf();
     install_signals();
     pmap_unset(MAPFERRY_FREEBSD_PROG, MAPFERRY_FREEBSD_VERS);

@@ -50,6 +50,13 @@ namespace {
     std::exit(125);
 }
 
+// The lab waits for the "ready" line; if it cannot be written, nobody waits.
+void flushout()
+{
+    if (std::fflush(stdout) != 0)
+        die("write error on standard output");
+}
+
 [[noreturn]] void usage()
 {
     std::fputs(
@@ -480,7 +487,7 @@ int run_anchor(host_options o)
     services svc(log, o.dir + "/syslog", o.vclock, o.icmp);
     fd_guard sig(signal_fd());
     std::printf("ready %d\n", getpid());
-    std::fflush(stdout);
+    flushout();
     for (;;) {
         std::vector<pollfd> fds{{STDIN_FILENO, POLLIN, 0}, {sig.get(), POLLIN, 0}};
         svc.add_fds(fds);
@@ -499,7 +506,7 @@ int run_switch()
         die("unshare");
     set_loopback_up();
     std::printf("ready %d\n", getpid());
-    std::fflush(stdout);
+    flushout();
     std::array<char, 256> buf;
     while (read(STDIN_FILENO, buf.data(), buf.size()) > 0) {
     }
@@ -537,7 +544,7 @@ void print_syslog(const std::string &path)
         any = true;
         std::fputs(line.data(), stderr);
     }
-    std::fclose(f);
+    std::fclose(f);  // NOLINT(cert-err33-c): read only, nothing to lose
 }
 
 int run_isolate(host_options o)
@@ -693,7 +700,7 @@ int run_ptp(int argc, char **argv)
     fd_guard a(open_tun(std::stoi(argv[2]), argv[3]));
     fd_guard b(open_tun(std::stoi(argv[4]), argv[5]));
     std::printf("ready %d\n", getpid());
-    std::fflush(stdout);
+    flushout();
     std::array<uint8_t, 65536> buf;
     for (;;) {
         std::array<pollfd, 3> fds{

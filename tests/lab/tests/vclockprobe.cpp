@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <string_view>
+#include <utility>
 
 namespace {
 
@@ -81,6 +82,27 @@ int print_old(int r, const timeval &old)
     return 0;
 }
 
+// A whole number argument; anything else ends the probe with status 2.
+long number(const char *text)
+{
+    char *end = nullptr;
+    errno = 0;
+    const long n = std::strtol(text, &end, 0);
+    if (errno != 0 || end == text || *end != '\0') {
+        std::fprintf(stderr, "vclockprobe: not a number: %s\n", text);
+        std::exit(2);
+    }
+    return n;
+}
+
+// Whole and fractional parts of a number of seconds.
+template <typename Frac>
+std::pair<time_t, Frac> split(double seconds, double unit)
+{
+    const auto whole = static_cast<time_t>(seconds);
+    return {whole, static_cast<Frac>((seconds - static_cast<double>(whole)) * unit)};
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -100,19 +122,18 @@ int main(int argc, char **argv)
         return 0;
     }
     if (cmd == "set" && argc == 3) {
-        double v = std::strtod(argv[2], nullptr);
-        timeval tv{static_cast<time_t>(v),
-                   static_cast<suseconds_t>((v - static_cast<time_t>(v)) * 1e6)};
+        const auto [sec, usec] = split<suseconds_t>(std::strtod(argv[2], nullptr), 1e6);
+        timeval tv{sec, usec};
         return settimeofday(&tv, nullptr) < 0 ? failed() : 0;
     }
     if (cmd == "step" && argc == 3) {
         timespec ts{};
         clock_gettime(CLOCK_REALTIME, &ts);
-        ts.tv_sec += std::atol(argv[2]);
+        ts.tv_sec += number(argv[2]);
         return clock_settime(CLOCK_REALTIME, &ts) < 0 ? failed() : 0;
     }
     if (cmd == "adjtime" && argc == 4) {
-        timeval d{std::atol(argv[2]), std::atol(argv[3])}, old{};
+        timeval d{number(argv[2]), number(argv[3])}, old{};
         return print_old(adjtime(&d, &old), old);
     }
     if (cmd == "query") {
@@ -122,7 +143,7 @@ int main(int argc, char **argv)
     if (cmd == "adjtimex" && argc == 4) {
         timex tx{};
         tx.modes = static_cast<unsigned>(std::strtoul(argv[2], nullptr, 0));
-        tx.offset = std::atol(argv[3]);
+        tx.offset = number(argv[3]);
         int r = adjtimex(&tx);
         if (r < 0)
             return failed();
@@ -134,7 +155,7 @@ int main(int argc, char **argv)
         timex tx{};
         if (argc == 4) {
             tx.modes = ADJ_FREQUENCY;
-            tx.freq = std::atol(argv[3]);
+            tx.freq = number(argv[3]);
             if (call_adjtimex(argv[2], tx) < 0)
                 return failed();
         }
@@ -147,9 +168,8 @@ int main(int argc, char **argv)
     }
     if (cmd == "rate" && argc == 3) {
         clock_pair first = read_pair();
-        double seconds = std::strtod(argv[2], nullptr);
-        timespec pause{static_cast<time_t>(seconds),
-                       static_cast<long>((seconds - static_cast<time_t>(seconds)) * 1e9)};
+        const auto [sec, nsec] = split<long>(std::strtod(argv[2], nullptr), 1e9);
+        timespec pause{sec, nsec};
         nanosleep(&pause, nullptr);
         clock_pair last = read_pair();
         double span = static_cast<double>(last.mono - first.mono);
