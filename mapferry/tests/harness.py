@@ -287,12 +287,14 @@ class Env:
 
     # ---- daemon -----------------------------------------------------------
 
-    def start(self, *args, debug=False, register=True, expect_fail=False, user=None, caps=()):
+    def start(self, *args, debug=False, register=True, expect_fail=False, user=None, caps=(), prefix=()):
         """Starts the daemon; with user, as that uid (and gid) holding only
-        the capabilities caps, as its systemd unit starts it."""
+        the capabilities caps, as its systemd unit starts it; `prefix` is a
+        command that runs it (prlimit)."""
         argv = [DAEMON] + (["--debug"] if debug else []) + ["-d", self.db] + list(args)
         if user is not None:
             argv = as_user(user, caps) + argv
+        argv = list(prefix) + argv
         if debug:
             err = open(self.path("daemon.err"), "w")
             proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)

@@ -526,6 +526,9 @@ def concurrency(env):
     f = h.fetch(env, "dom", "big.byname")
     eq(f.status, 8, "big map in a fresh child")
     eq(os.path.getsize(f.out), 64 * 1024 * 1024, "big map size")
+    # Its child may still be on its way out (slowly, under a sanitizer), and
+    # counts until the daemon has reaped it.
+    wait_until(lambda: not [p for p, _, ppid in h.processes() if ppid == d.pid], "the big map's child reaped")
     # No child was lost from the count: twenty fresh children again, while
     # reloads and child exits arrive together.
     env.write_conf("127.0.0.1:*:none\n")
