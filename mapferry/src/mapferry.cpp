@@ -84,7 +84,9 @@ void parse_options(int argc, char **argv)
                 log_msg("Using database directory: %s\n", db_path.c_str());
             break;
         case 'p':
-            fixed_port = std::atoi(optarg);
+            // The decimal value as given, unchecked: a daemon's command line
+            // is its administrator's.
+            fixed_port = std::atoi(optarg);  // NOLINT(cert-err34-c)
             if (debug_level != 0)
                 log_msg("Using port %d\n", fixed_port);
             break;

@@ -211,7 +211,7 @@ TEST_F(Cache, FailedOpenLeavesTheSlotFree)
     {
         FILE *f = std::fopen("dom/plain", "w");
         std::fputs("not a database\n", f);
-        std::fclose(f);
+        EXPECT_EQ(std::fclose(f), 0);
     }
     EXPECT_EQ(ypdb_open("dom", "plain"), nullptr);
     make_map("real");
