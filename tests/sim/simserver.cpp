@@ -377,6 +377,7 @@ struct options {
     int stall = 60;
     int reallimit = 0;
     bool quiet = false;
+    int cpu = -1;  // -1: the idlest allowed processor; -2: no pinning
 };
 
 // ---------------------------------------------------------------------------
@@ -2298,11 +2299,64 @@ std::string absolute(const std::string &p, const std::string &cwd)
     return p.empty() || p[0] == '/' ? p : cwd + "/" + p;
 }
 
+// Idle ticks per processor, from /proc/stat.
+std::map<int, long long> idleticks()
+{
+    std::map<int, long long> idle;
+    std::ifstream in("/proc/stat");
+    std::string line;
+    while (std::getline(in, line)) {
+        int cpu;
+        long long v[5]{};
+        if (std::sscanf(line.c_str(), "cpu%d %lld %lld %lld %lld %lld", &cpu, &v[0], &v[1], &v[2],
+                        &v[3], &v[4]) == 6)
+            idle[cpu] = v[3] + v[4];
+    }
+    return idle;
+}
+
+// Every process of the run shares one processor: a call then hands the
+// processor straight from the process to the server and back, instead of
+// waking a sleeper on another processor, which costs several times more.
+void pin(int want)
+{
+    cpu_set_t allowed;
+    if (want == -2 || sched_getaffinity(0, sizeof allowed, &allowed) < 0)
+        return;
+    int chosen = want;
+    if (chosen < 0) {
+        auto before = idleticks();
+        usleep(100000);
+        auto after = idleticks();
+        long long best = -1;
+        int n = CPU_COUNT(&allowed), k = 0;
+        for (int c = 0; c < CPU_SETSIZE && k < n; c++) {
+            if (!CPU_ISSET(c, &allowed))
+                continue;
+            k++;
+            // Ties go to a processor picked by the pid, so that runs started
+            // together spread out.
+            long long idle = (after[c] - before[c]) * 64 + (c + getpid()) % n;
+            if (idle > best) {
+                best = idle;
+                chosen = c;
+            }
+        }
+    }
+    if (chosen < 0)
+        return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(chosen, &one);
+    if (sched_setaffinity(0, sizeof one, &one) < 0)
+        fatal("cannot run on processor " + std::to_string(chosen) + ": " + std::strerror(errno));
+}
+
 [[noreturn]] void usage()
 {
     std::fputs("usage: kairon-sim [--seed N] [--out DIR] [--kairon PATH] [--kaironctl PATH]\n"
                "                  [--preload PATH] [--stall SECONDS] [--real-limit SECONDS]\n"
-               "                  [--quiet] SCENARIO\n",
+               "                  [--cpu N|any] [--quiet] SCENARIO\n",
                stderr);
     std::exit(1);
 }
@@ -2340,7 +2394,10 @@ int main(int argc, char **argv)
             o.reallimit = std::stoi(value());
         else if (a == "--quiet")
             o.quiet = true;
-        else if (a.starts_with("-") || !o.scenario.empty())
+        else if (a == "--cpu") {
+            std::string v = value();
+            o.cpu = v == "any" ? -2 : std::stoi(v);
+        } else if (a.starts_with("-") || !o.scenario.empty())
             usage();
         else
             o.scenario = a;
@@ -2379,6 +2436,7 @@ int main(int argc, char **argv)
     if (unshare(CLONE_NEWNET) < 0)
         fatal(std::string("a network namespace of its own (run as root): ") + std::strerror(errno));
     signal(SIGPIPE, SIG_IGN);
+    pin(o.cpu);
 
     simulator s(o);
     s.load(o.scenario);
