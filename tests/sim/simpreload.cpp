@@ -7,7 +7,8 @@
 // with the server's last answer, and every wait becomes a call on which the
 // server lets simulated time pass.  A call that would reach the real clock,
 // network or timers and that this library does not cover fails loudly: the
-// process says so on standard error, tells the server, and aborts.
+// process says so on standard error, tells the server, and ends with status
+// 134, as an abort would.
 #include "simproto.h"
 
 #include <dlfcn.h>
@@ -129,7 +130,10 @@ long result(const sim::answer &a)
         std::memcpy(req.data, text.data(), n);
         call(sim::OP_UNCOVERED, n);
     }
-    std::abort();
+    // The process is its pid namespace's first one, which ignores its own
+    // SIGABRT: it ends with the status an abort would give.
+    syscall(SYS_exit_group, 128 + SIGABRT);
+    __builtin_unreachable();
 }
 
 // ---------------------------------------------------------------------------
