@@ -2,6 +2,7 @@
 killed and the slaves' election timers running out, every master-capable
 host started at once, and a partition of an hour healed."""
 
+import re
 import unittest
 
 from sim import Scenario
@@ -11,7 +12,7 @@ ROUND = 240
 SAMPLE = 60
 
 
-def lan_of(s, n_capable, n_plain, seed_offsets=True):
+def lan_of(s, n_capable, n_plain):
     lan = s.network("lan", "10.1.0.0/24", delay="300us", jitter="200us")
     capable = [s.host("m%d" % i, lan, offset="%dms" % (37 * i - 60), drift=7 * i - 10)
                for i in range(n_capable)]
@@ -53,6 +54,56 @@ class MasterKilled(unittest.TestCase):
             for h in ["m1", "m2", "m3", "s0", "s1", "s2"]:
                 if h != names[0]:
                     self.assertEqual(r.at(3 * 3600)[h][3], names[0], "seed %d: %s" % (seed, h))
+
+
+class AllAtOnce(unittest.TestCase):
+    def test_master_capable_hosts_started_together_wait_for_the_first_timer(self):
+        """Each host hears the others ask for a master while it asks itself,
+        takes it that a master exists, and waits for its election timer: the
+        network is without master until the shortest timer runs out."""
+        for seed in (1, 2, 3):
+            s = Scenario(duration="40m", seed=seed)
+            _, capable, _ = lan_of(s, 5, 0)
+            s.at(0, "start", capable, "-M", "-t")
+            r = s.run()
+            r.check()
+            delay2 = {h: int(re.search(r"delay2=(\d+)", r.trace(h)).group(1)) for h in r.hosts()}
+            first = min(delay2, key=delay2.get)
+            when, names = first_master_after(r, "lan", 0)
+            self.assertEqual(names, [first], "seed %d: %s" % (seed, delay2))
+            # Started within 1 s; the search for a master takes 6.2 s, the
+            # timer delay2 and up to 3 s more, the election 3 s.
+            self.assertGreaterEqual(when, delay2[first] + 6)
+            self.assertLessEqual(when, delay2[first] + 1 + 6.2 + 3 + 3 + SAMPLE)
+            self.assertEqual(r.syslog_count(first, r"^This machine is a candidate time master$"), 1)
+            for h in r.hosts():
+                if h != first:
+                    self.assertEqual(r.at(40 * 60)[h][3], first)
+                    self.assertEqual(r.syslog_count(h, r"candidate"), 0)
+
+
+class Partition(unittest.TestCase):
+    def test_an_hour_apart_then_one_master_again(self):
+        for seed in (1, 2):
+            s = Scenario(duration="4h", seed=seed)
+            _, capable, plain = lan_of(s, 3, 3)
+            s.at(0, "start", capable[0], "-M")
+            s.at("30s~10s", "start", capable[1:], "-M")
+            s.at("30s~10s", "start", plain)
+            left, right = [capable[0], plain[0]], capable[1:] + plain[1:]
+            s.at("1h", "partition", "cut", left, right)
+            s.at("2h", "heal", "cut")
+            r = s.run()
+            r.check(allowed_errors=[r"^measure: \w+ did not respond$"])
+            # The side without the master elected one of its own ...
+            self.assertEqual(len(r.masters_at("lan", 7199)), 2, "seed %d" % seed)
+            # ... and soon after the heal one of the two gave way.
+            when, _ = first_master_after(r, "lan", 7200)
+            self.assertEqual(len(r.masters_at("lan", 7200 + 2 * SAMPLE)), 1, "seed %d" % seed)
+            master = r.masters_at("lan", 4 * 3600)[0]
+            for h in r.hosts():
+                if h != master:
+                    self.assertEqual(r.at(4 * 3600)[h][3], master, "seed %d: %s" % (seed, h))
 
 
 if __name__ == "__main__":

@@ -350,19 +350,45 @@ class Result:
     def fault_times(self):
         return sorted(e[0] for e in self.events if e[2] in self.FAULTS)
 
-    def settled(self, t, settle_s):
+    def partitioned(self, t):
+        """True while some partition cuts a network in two."""
+        active = set()
+        for when, h, kind, detail in self.events:
+            if when > t:
+                break
+            if kind == "partition":
+                active.add(detail.split(":")[0])
+            elif kind == "heal":
+                active = set() if detail == "*" else active - {detail}
+        return bool(active)
+
+    def settled(self, t, settle_s, host=None):
         """No fault in the settle_s seconds before t (and the run has been
-        going that long)."""
+        going that long), and no partition in force; for a host, also no
+        change of its master in that time (it logs one when it follows a
+        master anew, after its election timer ran out, for instance)."""
         last = max((f for f in self.fault_times() if f <= t), default=0.0)
-        return t - last >= settle_s
+        if host is not None:
+            joins = self._joins().get(host, [])
+            last = max([last] + [j for j in joins if j <= t])
+        return t - last >= settle_s and not self.partitioned(t)
+
+    def _joins(self):
+        if not hasattr(self, "_joined"):
+            self._joined = {}
+            rx = re.compile(r"^<\d+> (slave to |submaster to |This machine is master)")
+            for t, h, kind, detail in self.events:
+                if kind == "syslog" and rx.match(detail):
+                    self._joined.setdefault(h, []).append(t)
+        return self._joined
 
     def check(self, settle_s=1200, allowed_errors=(), bound_ms=None, slack_ms=25,
               networks=None, killed_ok=True):
         """Raises SimError listing every broken invariant:
         - the run ended normally, no call slipped past the library, and no
           daemon exited except those the scenario killed;
-        - once settled (settle_s after the last fault), at most one master per
-          network;
+        - once settled (settle_s after the last fault, and no partition in
+          force), at most one master per network;
         - once settled, every host with a master is within bound_ms of it, by
           default 2 x round interval x |drift difference| + slack_ms;
         - no syslog line at priority err or above but those matching one of
@@ -387,7 +413,7 @@ class Result:
                     problems.append("%.0f s: %d masters on %s: %s" % (t, len(m), n, " ".join(m)))
         for s in self.samples:
             t, host, _, master, moff = s[:5]
-            if master is None or moff is None or not self.settled(t, settle_s):
+            if master is None or moff is None or not self.settled(t, settle_s, host):
                 continue
             limit = bound_ms
             if limit is None:

@@ -189,7 +189,7 @@ i64 chance(const std::string &text)
     std::string unit = text.substr(used);
     if (!v || !(unit.empty() || unit == "%"))
         throw parseerror{"bad probability '" + text + "'"};
-    __int128 ppm = unit == "%" ? *v / 10000 : *v / 1000;
+    __int128 ppm = unit == "%" ? *v / 100000 : *v / 1000;
     if (ppm < 0 || ppm > 1000000)
         throw parseerror{"probability out of range: '" + text + "'"};
     return static_cast<i64>(ppm);
@@ -1530,6 +1530,9 @@ bool simulator::handle(int p, const sim::request &r, std::size_t n, sim::answer 
         std::string pid = r.b >= 0 ? "[" + std::to_string(r.b) + "]" : "";
         std::fprintf(h.syslog, "<%d>%s %s%s: %s\n", static_cast<int>(r.a), stamp, ident.c_str(),
                      pid.c_str(), text.c_str());
+        // Also in the run's events, in true time, so that they can be laid
+        // beside the samples.
+        record(h.name, "syslog", "<" + std::to_string(r.a) + "> " + text);
         return true;
     }
     case sim::OP_WTMP: {

@@ -1,0 +1,81 @@
+"""Rounds at the daemon's own cadence, in simulated time: a round every four
+minutes keeps drifting clocks together, also with 20% of the packets lost
+for a whole day."""
+
+import unittest
+
+from sim import Scenario
+
+ROUND = 240
+
+
+def network(s, loss=None, slaves=5):
+    lan = s.network("lan", "10.4.0.0/24", delay="300us", jitter="200us", loss=loss)
+    top = s.host("top", lan)
+    hosts = [s.host("s%d" % i, lan, offset="%dms" % (300 * i - 600), drift=8 * i - 16)
+             for i in range(slaves)]
+    s.at(0, "start", top, "-M")
+    s.at("30s~10s", "start", hosts)
+    return top, hosts
+
+
+class Rounds(unittest.TestCase):
+    def test_a_round_every_four_minutes_keeps_the_drifting_clocks_together(self):
+        s = Scenario(duration="6h", seed=1, sample_rounds="top")
+        network(s)
+        r = s.run()
+        # The clocks start up to 600 ms apart: slewing that at 500 us/s
+        # takes 20 minutes.
+        r.check(settle_s=1500)
+        rounds = [e[0] for e in r.events_of("round", "top")]
+        gaps = [b - a for a, b in zip(rounds, rounds[1:])]
+        self.assertGreater(len(rounds), 6 * 3600 // ROUND - 3)
+        # 240 s of the master's clock from one round's start to the next.
+        self.assertTrue(all(abs(g - ROUND) < 1.5 for g in gaps), gaps)
+        self.assertEqual(r.syslog_count("top", "no reply|did not respond"), 0)
+        for h in r.hosts():
+            if h != "top":
+                self.assertEqual(r.syslog(h), ["slave to top"])
+
+    def test_twenty_percent_loss_over_a_day(self):
+        s = Scenario(duration="24h", seed=1, sample_rounds="top")
+        network(s, loss="20%")
+        r = s.run()
+        r.check(settle_s=1500, allowed_errors=[r"^measure: s\d did not respond$"])
+        self.assertEqual(r.masters_at("lan", 24 * 3600), ["top"])
+        # Losses cost measurements and corrections, and now and then a slave
+        # its place in the table; it comes back when its election timer
+        # runs out and it finds the master again.
+        self.assertGreater(r.syslog_count("top", r"^no reply to time correction from "), 0)
+        late = [abs(x[4]) for x in r.samples if x[6] == "round" and x[4] is not None
+                and r.settled(x[0], 1500, x[1])]
+        self.assertGreater(len(late), 1000)
+        self.assertLess(sorted(late)[len(late) // 2], 10)
+
+
+class StaleSettime(unittest.TestCase):
+    @unittest.expectedFailure
+    def test_a_resent_settime_sets_the_time_of_the_resend(self):
+        """A slave joining a running master gets a TSP_SETTIME carrying the
+        master's time.  When the first copy is lost, the acknowledged send
+        repeats the same bytes 200 ms later: the slave is set to the time of
+        the first send and starts 200 ms behind its master.  (Known fault,
+        left as it is: the message is built once per acknowledged send.)"""
+        s = Scenario(duration="10m", seed=1, start_jitter=0)
+        lan = s.network("lan", "10.4.0.0/24", delay="300us")
+        top = s.host("top", lan, slew="instant")
+        late = s.host("late", lan, offset="3s", slew="instant")
+        s.at(0, "start", top, "-M", "-t")
+        s.at(20, "start", late)
+        # The slave asks at 20 s and has its answer 0.6 ms later; 300 ms on
+        # it announces itself, and the SETTIME is on its way at once.
+        s.at("20.2s", "rule", "drop", "from", "top", "to", "late", "loss", "100%")
+        s.at("20.35s", "clear", "drop")
+        s.at("22s", "sample")
+        r = s.run()
+        self.assertRegex(r.trace("top"), r"acksend: to late: SETTIME")
+        self.assertLess(abs(r.at(22, why="action")["late"][4]), 10)
+
+
+if __name__ == "__main__":
+    unittest.main()
