@@ -43,9 +43,9 @@ class Chain(unittest.TestCase):
             self.assertEqual(last[h.name][3], "top" if h.name[4] == "0" else "sub" + h.name[4])
         # Offsets from the top master, sampled as each of its rounds begins,
         # stay within what the drifts allow over the five levels.
+        starts = sorted({x[0] for x in r.samples if x[6] == "round" and x[0] > 3600})
         worst = max(abs(row[2] - r.at(t, "round")["top"][2])
-                    for t, _, _, _, _, _, why in r.samples if why == "round" and t > 3600
-                    for row in r.at(t, "round").values())
+                    for t in starts for row in r.at(t, "round").values())
         self.assertLess(worst, 50)
 
     def test_an_operators_date_change_climbs_to_the_top_and_comes_down(self):

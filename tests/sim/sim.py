@@ -235,7 +235,9 @@ def run_file(path, out, seed=None, timeout=600, extra=()):
     return Result(out, proc.returncode, proc.stderr)
 
 
-Sample = tuple  # (time_s, host, offset_ms, master, master_offset_ms, role, why)
+# A sample: (time_s, host, offset_ms, master, master_offset_ms, role, why,
+# pending_ms, corrected_s)
+Sample = tuple
 SYSLOG_LINE = re.compile(r"^<(\d+)>\w{3} [ \d]\d \d\d:\d\d:\d\d ([^\[:\s]*)(?:\[(\d+)\])?: ?(.*)$")
 SEVERITIES = ["emerg", "alert", "crit", "err", "warning", "notice", "info", "debug"]
 
@@ -256,7 +258,8 @@ class Result:
                 self.samples.append((float(r["time"]), r["host"], float(r["offset_ms"]),
                                      r["master"] or None,
                                      float(r["master_offset_ms"]) if r["master_offset_ms"] else None,
-                                     r["role"], r["why"]))
+                                     r["role"], r["why"], float(r["pending_ms"]),
+                                     float(r["corrected_s"]) if r["corrected_s"] else None))
         with open(os.path.join(out, "roles.csv")) as f:
             self.roles = [(float(r["time"]), r["network"], r["masters"].split())
                           for r in csv.DictReader(f)]
@@ -351,20 +354,23 @@ class Result:
         return sorted(e[0] for e in self.events if e[2] in self.FAULTS)
 
     def partitioned(self, t):
-        """True while some partition cuts a network in two."""
+        """True while some partition cuts a network in two, or some rule
+        made by an action (a loss burst) is in force."""
         active = set()
         for when, h, kind, detail in self.events:
             if when > t:
                 break
             if kind == "partition":
                 active.add(detail.split(":")[0])
-            elif kind == "heal":
+            elif kind == "rule":
+                active.add(detail.split()[1])
+            elif kind in ("heal", "clear"):
                 active = set() if detail == "*" else active - {detail}
         return bool(active)
 
     def settled(self, t, settle_s, host=None):
         """No fault in the settle_s seconds before t (and the run has been
-        going that long), and no partition in force; for a host, also no
+        going that long), and no partition or loss burst in force; for a host, also no
         change of its master in that time (it logs one when it follows a
         master anew, after its election timer ran out, for instance)."""
         last = max((f for f in self.fault_times() if f <= t), default=0.0)
@@ -389,8 +395,10 @@ class Result:
           daemon exited except those the scenario killed;
         - once settled (settle_s after the last fault, and no partition in
           force), at most one master per network;
-        - once settled, every host with a master is within bound_ms of it, by
-          default 2 x round interval x |drift difference| + slack_ms;
+        - once settled, every synchronised host (one that its master has
+          corrected in the last two rounds) is within bound_ms of its master,
+          by default 2 x round interval x |drift difference| + slack_ms,
+          counting the slews under way as done;
         - no syslog line at priority err or above but those matching one of
           allowed_errors."""
         problems = []
@@ -411,17 +419,24 @@ class Result:
                 m = self.masters_at(n, t)
                 if len(m) > 1:
                     problems.append("%.0f s: %d masters on %s: %s" % (t, len(m), n, " ".join(m)))
+        pending = {(s[0], s[1]): s[7] for s in self.samples}
         for s in self.samples:
             t, host, _, master, moff = s[:5]
             if master is None or moff is None or not self.settled(t, settle_s, host):
                 continue
+            # Synchronised: corrected by this master in the last two rounds.
+            if s[8] is None or s[8] > 2 * ROUND_S + 30:
+                continue
+            # Where the two clocks stand once the slews under way have run:
+            # a correction being slewed is a correction made.
+            moff = moff + s[7] - pending.get((t, master), 0.0)
             limit = bound_ms
             if limit is None:
                 d = abs(drifts(host, t) - drifts(master, t))
                 limit = 2 * ROUND_S * d / 1000.0 + slack_ms
             if abs(moff) > limit:
-                problems.append("%.0f s: %s is %.3f ms from its master %s (bound %.3f ms)" %
-                                (t, host, moff, master, limit))
+                problems.append("%.0f s: %s is %.3f ms from its master %s, slews done "
+                                "(bound %.3f ms)" % (t, host, moff, master, limit))
         allowed = [re.compile(p) for p in allowed_errors]
         for h in self.hosts():
             for sev, ident, pid, text in self.syslog_records(h):

@@ -281,6 +281,8 @@ struct host {
     i64 lasticmp = -1;
     std::FILE *syslog = nullptr;
     std::FILE *wtmp = nullptr;
+    i64 corrected = -1;     // when a correction (ADJTIME, SETTIME) last reached it
+    int corrector = -1;     // and from which host
     std::vector<int> sids;  // its open sockets, oldest first
     std::vector<int> pids;  // its processes (indexes), oldest first
 };
@@ -824,7 +826,8 @@ void simulator::prepare()
     eventsf = std::fopen((opt.out + "/events.csv").c_str(), "we");
     if (!samples || !rolesf || !eventsf)
         fatal("cannot write in " + opt.out);
-    std::fputs("time,host,offset_ms,master,master_offset_ms,role,why\n", samples);
+    std::fputs("time,host,offset_ms,master,master_offset_ms,role,why,pending_ms,corrected_s\n",
+               samples);
     std::fputs("time,network,masters\n", rolesf);
     std::fputs("time,host,event,detail\n", eventsf);
 }
@@ -1854,6 +1857,14 @@ void simulator::deliverudp(packet &pk)
             continue;
         enqueue(sid, pk);
         any = true;
+        // Note the host's last correction: a host counts as synchronised
+        // with its master only while corrections keep coming.
+        if (port == 525 && !pk.data.empty() &&
+            (pk.data[0] == TSP_ADJTIME || pk.data[0] == TSP_SETTIME)) {
+            host &dst = hosts[static_cast<std::size_t>(pk.dsthost)];
+            dst.corrected = now;
+            dst.corrector = pk.srchost;
+        }
         if (!pk.bcast)
             break;  // a unicast datagram goes to one socket
     }
@@ -2005,8 +2016,15 @@ void simulator::sample(const char *why)
                         : role[h] == (MASTER | SLAVE) ? "submaster"
                         : role[h] == SLAVE            ? "slave"
                                                       : "none";
-        std::fprintf(samples, "%s,%s,%.3f,%s,%s,%s,%s\n", fmtns(now).c_str(), ho.name.c_str(),
-                     static_cast<double>(clock - t) / 1e6, master.c_str(), moff.c_str(), r, why);
+        // Seconds since the master last corrected this host.
+        std::string since;
+        if (!master.empty() && ho.corrected >= 0 &&
+            hosts[static_cast<std::size_t>(ho.corrector)].name == master)
+            since = fmtns(now - ho.corrected);
+        std::fprintf(samples, "%s,%s,%.3f,%s,%s,%s,%s,%.3f,%s\n", fmtns(now).c_str(),
+                     ho.name.c_str(), static_cast<double>(clock - t) / 1e6, master.c_str(),
+                     moff.c_str(), r, why, static_cast<double>(ho.clk.pending(now)) / 1e6,
+                     since.c_str());
     }
     for (std::size_t n = 0; n < nets.size(); n++) {
         std::string names;

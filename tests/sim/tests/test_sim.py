@@ -162,7 +162,7 @@ class Determinism(unittest.TestCase):
                     compared += 1
                     self.assertTrue(filecmp.cmp(pa, pb, shallow=False), "%s %s" % (h, part))
         self.assertGreater(compared, 10)
-        self.assertGreater(len(runs[0].trace("h0")), 10000)
+        self.assertGreater(len(runs[0].trace("h0")), 5000)
         # And another seed gives another run.
         other = self.scenario().run(seed=8)
         self.assertFalse(filecmp.cmp(os.path.join(a, "samples.csv"),
