@@ -444,6 +444,7 @@ private:
     i64 duration = -1;
     i64 sampleevery = 60 * NS_PER_S;
     int roundhost = -1;
+    std::string roundname;
     i64 startjitter = NS_PER_S;
     i64 loopdelay = 0;
     std::vector<network> nets;
@@ -586,7 +587,7 @@ void simulator::parseline(const std::vector<std::string> &w, int line)
         if (w[1] == "every")
             sampleevery = span(w[2]);
         else if (w[1] == "rounds")
-            roundhost = hostid(w[2]);
+            roundname = w[2];  // hosts may be declared further down
         else
             throw parseerror{"sample every D | sample rounds HOST"};
     } else if (k == "jitter") {
@@ -756,6 +757,13 @@ void simulator::load(const std::string &path)
     }
     if (duration < 0)
         fatal(path + ": no duration");
+    if (!roundname.empty()) {
+        try {
+            roundhost = hostid(roundname);
+        } catch (const parseerror &e) {
+            fatal(path + ": sample rounds: " + e.what);
+        }
+    }
     if (hosts.empty())
         fatal(path + ": no host");
     std::stable_sort(actions.begin(), actions.end(),
