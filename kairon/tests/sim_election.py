@@ -1,6 +1,7 @@
 """Elections at the daemon's own cadence, in simulated time: a master
 killed and the slaves' election timers running out, every master-capable
-host started at once, and a partition of an hour healed."""
+host started at once, a partition of an hour healed (and a conflict
+reported by a newcomer), and an untrusted candidate turned down."""
 
 import re
 import unittest
@@ -104,6 +105,54 @@ class Partition(unittest.TestCase):
             for h in r.hosts():
                 if h != master:
                     self.assertEqual(r.at(4 * 3600)[h][3], master, "seed %d: %s" % (seed, h))
+
+    def test_a_newcomer_after_the_heal_reports_the_two_masters(self):
+        """Right after the heal a starting host hears both masters answer its
+        request: it tells the first of the conflict, which makes the other
+        quit."""
+        s = Scenario(duration="1h", seed=4, start_jitter=0)
+        lan = s.network("lan", "10.1.0.0/24", delay="300us")
+        alpha, beta, gamma, delta = (s.host(n, lan) for n in ("alpha", "beta", "gamma", "delta"))
+        s.at(0, "partition", "cut", [alpha], [beta, gamma, delta])
+        s.at(1, "start", alpha, "-M", "-t")
+        s.at(2, "start", beta, "-M", "-t")
+        s.at(20, "start", gamma)
+        s.at(600, "heal", "cut")
+        s.at(600.5, "start", delta, "-t")
+        r = s.run()
+        # The newcomer's CONFLICT is handled but never acknowledged: a master
+        # answers it with nothing at once, so the sender always logs this.
+        r.check(allowed_errors=[r"^error on sending TSP_CONFLICT$"])
+        self.assertEqual(r.syslog_count(delta, r"^error on sending TSP_CONFLICT$"), 1)
+        self.assertEqual(r.masters_at("lan", 599), ["alpha", "beta"])
+        self.assertRegex(r.trace(delta), r"(?m)^acksend: to (alpha|beta): CONFLICT ")
+        first = re.search(r"(?m)^acksend: to (\w+): CONFLICT ", r.trace(delta)).group(1)
+        self.assertRegex(r.trace(first), r"(?m)^acksend: to broadcast: RESOLVE ")
+        self.assertEqual(r.masters_at("lan", 660), [first])
+        for h in ("alpha", "beta", "gamma", "delta"):
+            if h != first:
+                self.assertEqual(r.at(3600)[h][3], first, h)
+
+
+class Trust(unittest.TestCase):
+    def test_an_untrusted_candidate_is_turned_down(self):
+        """alpha and beta trust each other only; mallory may be master but
+        is trusted by nobody: its candidacy (an operator expires its timer)
+        is refused with QUIT orders and it stays alpha's slave."""
+        s = Scenario(duration="1h", seed=5)
+        lan = s.network("lan", "10.1.0.0/24", delay="300us")
+        alpha, beta, mallory, op = (s.host(n, lan) for n in ("alpha", "beta", "mallory", "op"))
+        s.at(0, "start", alpha, "-F", "alpha", "beta")
+        s.at(20, "start", beta, "-F", "alpha", "beta")
+        s.at(20, "start", mallory, "-M")
+        s.at(600, "run", op, "kaironctl", "election", "mallory")
+        r = s.run()
+        r.check()
+        self.assertEqual(r.syslog_count("mallory", r"^This machine is a candidate time master$"), 1)
+        self.assertEqual(r.syslog_count("beta", r"^suppress election of mallory$"), 1)
+        self.assertGreaterEqual(r.syslog_count("mallory", r"^slave to alpha$"), 2)
+        self.assertEqual(r.masters_at("lan", 3600), ["alpha"])
+        self.assertEqual(r.at(3600)["mallory"][3], "alpha")
 
 
 if __name__ == "__main__":

@@ -1,6 +1,8 @@
 """Rounds at the daemon's own cadence, in simulated time: a round every four
 minutes keeps drifting clocks together, also with 20% of the packets lost
-for a whole day."""
+for a whole day; clocks seconds apart meet in two rounds, kernel slews
+shrink every offset steadily, and a host started before the master is
+corrected by the master's first round."""
 
 import unittest
 
@@ -51,6 +53,60 @@ class Rounds(unittest.TestCase):
                 and r.settled(x[0], 1500, x[1])]
         self.assertGreater(len(late), 1000)
         self.assertLess(sorted(late)[len(late) // 2], 10)
+
+    def test_clocks_seconds_apart_meet_in_two_rounds(self):
+        s = Scenario(duration="30m", seed=2, sample_rounds="top")
+        lan = s.network("lan", "10.4.0.0/24", delay="300us", jitter="200us")
+        top = s.host("top", lan, slew="instant")
+        slaves = [s.host(n, lan, offset="%dms" % o, slew="instant")
+                  for n, o in (("beta", 3000), ("gamma", 1200), ("delta", 2100), ("eps", 450))]
+        s.at(0, "start", top, "-M")
+        s.at("30s~10s", "start", slaves)
+        r = s.run()
+        r.check(settle_s=0)
+        starts = sorted({x[0] for x in r.samples if x[6] == "round"})
+        after_two = r.at(starts[2] + 1)
+        for h in slaves:
+            self.assertLess(abs(after_two[h.name][4]), 10, h.name)
+
+    def test_kernel_slews_shrink_every_offset_steadily(self):
+        s = Scenario(duration="30m", seed=3, sample_every="20s")
+        lan = s.network("lan", "10.4.0.0/24", delay="300us", jitter="200us")
+        top = s.host("top", lan)
+        slaves = [s.host(n, lan, offset="%dms" % o)
+                  for n, o in (("beta", 60), ("gamma", -70), ("delta", 90), ("eps", -45))]
+        s.at(0, "start", top, "-M")
+        s.at("30s~10s", "start", slaves)
+        r = s.run()
+        r.check(settle_s=0)
+        for h in slaves:
+            # From its setting on joining until it is within 5 ms of the
+            # master, every sample is closer than the one before, and 90 ms
+            # take at most 180 s at 500 us/s.
+            series = [(x[0], abs(x[4])) for x in r.series(h) if x[4] is not None]
+            moving = [d for t, d in series if d >= 5]
+            self.assertGreater(len(moving), 2, h.name)
+            self.assertTrue(all(b < a for a, b in zip(moving, moving[1:])), "%s: %s" % (h.name, moving))
+            self.assertLessEqual(len(moving), 180 // 20 + 1, h.name)
+
+    def test_a_host_started_before_the_master_is_corrected_at_once(self):
+        s = Scenario(duration="10m", seed=4, start_jitter=0)
+        lan = s.network("lan", "10.4.0.0/24", delay="300us")
+        early = s.host("early", lan, offset="2s", slew="instant")
+        boss = s.host("boss", lan, slew="instant")
+        s.at(0, "start", early, "-t")
+        s.at(60, "start", boss, "-M")
+        s.at(75, "sample")
+        r = s.run()
+        r.check(settle_s=0)
+        # Nobody answered: early runs the slave loop without a slave network.
+        before = r.trace(early).split("slave to boss")[0]
+        self.assertIn("Looking for nets to master", before)
+        self.assertNotRegex(before, r"\tnets=1 masters=0 slaves=1 ")
+        self.assertEqual(set(r.syslog(early)), {"slave to boss"})
+        # The master's first round, 3 s after it took over, corrects it.
+        self.assertLess(abs(r.at(75, why="action")["early"][4]), 10)
+        self.assertFalse([t for t in r.syslog(boss) if "no reply" in t])
 
 
 class StaleSettime(unittest.TestCase):
