@@ -3,6 +3,7 @@ killed and the slaves' election timers running out, every master-capable
 host started at once, a partition of an hour healed (and a conflict
 reported by a newcomer), and an untrusted candidate turned down."""
 
+import random
 import re
 import unittest
 
@@ -81,6 +82,33 @@ class AllAtOnce(unittest.TestCase):
                 if h != first:
                     self.assertEqual(r.at(40 * 60)[h][3], first)
                     self.assertEqual(r.syslog_count(h, r"candidate"), 0)
+
+    def test_a_slave_asking_for_a_master_does_not_end_the_election(self):
+        """Started together, a candidate's timer and a plain slave's run out
+        at about the same moment, again and again: the slave's request for a
+        master falls into the candidate's three seconds.  It must not cost
+        the network another election timer without master."""
+        s = Scenario(duration="40m", seed=9, sample_every="10s")
+        lan = s.network("lan", "10.7.0.0/24", delay="300us", jitter="200us")
+        rnd = random.Random(9)
+        hosts = [s.host(n, lan, offset="%dms" % rnd.randint(-50, 50),
+                        drift="%.2f" % rnd.uniform(-30, 30))
+                 for n in ["m0", "m1", "m2", "m3", "s0", "s1", "s2", "s3", "s4", "s5"]]
+        s.at(0, "start", hosts[:4], "-M", "-t")
+        s.at(0, "start", hosts[4:])
+        r = s.run()
+        r.check()
+        # The candidate heard s2 ask while it listened ...
+        self.assertRegex(r.trace("m2"), r"(?m)^candidate: MASTERREQ 1 \d+ +10\.7\.0\.7 +s2$")
+        # ... and still won its first election.
+        self.assertEqual(sum(r.syslog_count(h, r"^This machine is a candidate time master$")
+                             for h in r.hosts()), 1)
+        when, names = first_master_after(r, "lan", 0)
+        self.assertEqual(names, ["m2"])
+        self.assertLess(when, DELAY2_MAX + 20)
+        for h in r.hosts():
+            if h != "m2":
+                self.assertEqual(r.at(40 * 60)[h][3], "m2", h)
 
 
 class Partition(unittest.TestCase):
