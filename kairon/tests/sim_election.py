@@ -99,7 +99,7 @@ class AllAtOnce(unittest.TestCase):
         r = s.run()
         r.check()
         # The candidate heard s2 ask while it listened ...
-        self.assertRegex(r.trace("m2"), r"(?m)^candidate: MASTERREQ 1 \d+ +10\.7\.0\.7 +s2$")
+        r.assert_traced("m2", r"^candidate: MASTERREQ 1 \d+ +10\.7\.0\.7 +s2$")
         # ... and still won its first election.
         self.assertEqual(sum(r.syslog_count(h, r"^This machine is a candidate time master$")
                              for h in r.hosts()), 1)
@@ -153,9 +153,9 @@ class Partition(unittest.TestCase):
         r.check(allowed_errors=[r"^error on sending TSP_CONFLICT$"])
         self.assertEqual(r.syslog_count(delta, r"^error on sending TSP_CONFLICT$"), 1)
         self.assertEqual(r.masters_at("lan", 599), ["alpha", "beta"])
-        self.assertRegex(r.trace(delta), r"(?m)^acksend: to (alpha|beta): CONFLICT ")
+        r.assert_traced(delta, r"^acksend: to (alpha|beta): CONFLICT ")
         first = re.search(r"(?m)^acksend: to (\w+): CONFLICT ", r.trace(delta)).group(1)
-        self.assertRegex(r.trace(first), r"(?m)^acksend: to broadcast: RESOLVE ")
+        r.assert_traced(first, r"^acksend: to broadcast: RESOLVE ")
         self.assertEqual(r.masters_at("lan", 660), [first])
         for h in ("alpha", "beta", "gamma", "delta"):
             if h != first:

@@ -4,6 +4,7 @@ for a whole day; clocks seconds apart meet in two rounds, kernel slews
 shrink every offset steadily, and a host started before the master is
 corrected by the master's first round."""
 
+import re
 import unittest
 
 from sim import Scenario
@@ -102,7 +103,7 @@ class Rounds(unittest.TestCase):
         # Nobody answered: early runs the slave loop without a slave network.
         before = r.trace(early).split("slave to boss")[0]
         self.assertIn("Looking for nets to master", before)
-        self.assertNotRegex(before, r"\tnets=1 masters=0 slaves=1 ")
+        self.assertNotIn("\tnets=1 masters=0 slaves=1 ", before)
         self.assertEqual(set(r.syslog(early)), {"slave to boss"})
         # The master's first round, 3 s after it took over, corrects it.
         self.assertLess(abs(r.at(75, why="action")["early"][4]), 10)
@@ -129,7 +130,7 @@ class StaleSettime(unittest.TestCase):
         s.at("20.35s", "clear", "drop")
         s.at("22s", "sample")
         r = s.run()
-        self.assertRegex(r.trace("top"), r"acksend: to late: SETTIME")
+        r.assert_traced("top", r"acksend: to late: SETTIME")
         self.assertLess(abs(r.at(22, why="action")["late"][4]), 10)
 
 

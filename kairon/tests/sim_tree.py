@@ -94,7 +94,7 @@ class Loop(unittest.TestCase):
             self.assertEqual(r.syslog(a), ["This machine is master", "submaster to c",
                                            "This machine is a candidate time master",
                                            "This machine is master"])
-            self.assertRegex(r.trace(a), r"(?m)LOOP 1 \d+ +#8 10\.3\.1\.\d+ +a$")
+            r.assert_traced(a, r"LOOP 1 \d+ +#8 10\.3\.1\.\d+ +a$")
             self.assertEqual([r.masters_at(n, 3 * 3600) for n in "xyz"], [["a"], ["a"], ["b"]])
             self.assertEqual(r.at(3 * 3600)["c"][3:6:2], ("b", "slave"))
 

@@ -285,6 +285,14 @@ class Result:
     def trace(self, host):
         return self._read(self.host_path(host, "log", "kairon.log"))
 
+    def traced(self, host, pattern):
+        """Whether the host's trace has a match of the (multiline) pattern."""
+        return re.search(pattern, self.trace(host), re.M) is not None
+
+    def assert_traced(self, host, pattern):
+        if not self.traced(host, pattern):
+            raise AssertionError("no line of %s's trace matches %r" % (_word(host), pattern))
+
     def syslog_records(self, host):
         """(severity, ident, pid, text) of every line the host logged."""
         out = []
