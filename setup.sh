@@ -4,6 +4,7 @@
 #   ./setup.sh test    install what is missing, build, run the whole test suite
 #   ./setup.sh build   install what is missing and build only
 #   ./setup.sh lint    check the tree's format (tests/lint.sh)
+#   ./setup.sh packages  install what is missing, build the Debian packages into build-deb/
 # Environment: SANITIZE=1 builds and tests a debug build with AddressSanitizer
 # and UBSan (in build-asan/); JOBS=N sets the build and test parallelism.
 set -euo pipefail
@@ -76,7 +77,8 @@ run_demo() {
 case "$ACTION" in
     build) need_root; install_missing_packages; build ;;
     lint)  "$ROOT/tests/lint.sh" format ;;
+    packages) need_root; install_missing_packages; "$ROOT/tests/packages/build-debs.sh" "$ROOT/build-deb" -j"$JOBS" ;;
     test)  need_root; install_missing_packages; build; run_tests ;;
     demo)  need_root; install_missing_packages; build; run_demo ;;
-    *) die "usage: ./setup.sh demo|test|build|lint" ;;
+    *) die "usage: ./setup.sh demo|test|build|lint|packages" ;;
 esac

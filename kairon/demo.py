@@ -10,7 +10,7 @@ import re
 import sys
 import time
 
-from lab import Lab, LabError
+from lab import Lab, LabError, wait_for
 
 KAIRONCTL = os.environ.get("KAIRONCTL", "kaironctl")
 TTY = sys.stdout.isatty()
@@ -82,12 +82,10 @@ def rounds_done(master):
 
 
 def wait_live(table, master, condition, what, dead=(), timeout=40, ref=None):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            raise LabError("timed out after %ds waiting for %s" % (timeout, what))
-        table.show_live(master, dead, ref)
-        time.sleep(0.2)
+    # Only the master's exit ends the wait early: the hosts listed as dead
+    # were killed on purpose.
+    wait_for(lambda: condition() or table.show_live(master, dead, ref), timeout,
+                 interval=0.2, what=what, daemons=master.daemons if master else ())
 
 
 def run_rounds(table, asker, master, first, count, dead=()):

@@ -1,4 +1,5 @@
-// Start-up, the network table, role selection and the trusted hosts.
+// Start-up and role selection: options, the service socket, the interface
+// walk that builds the network table, and the loop that enters a role.
 #include "kairon.h"
 
 #include <arpa/inet.h>
@@ -6,14 +7,12 @@
 #include <netdb.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/times.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstdlib>
-#include <strings.h>
 
 int tspsock = -1;
 int icmpsock = -1;
@@ -24,19 +23,7 @@ long replydelay;
 long delay2;
 in_port_t tspport;
 
-net_entry *nettable;
-net_entry *upnet;
-int rolemask;
-int nets, masters, slaves, ignored;
-const char *trustgroup;
-
 void restartrole(int code) { throw role_restart{code}; }
-
-// The trusted-host list lives with its operations at the end of this file.
-static bool trustedhosts_nonempty();
-
-// ---------------------------------------------------------------------------
-// Start-up
 
 namespace {
 
@@ -189,7 +176,8 @@ void seedandslew()
 long randrange(long low, long high)
 {
     const long r = random() & 0x7fffffff;
-    return static_cast<long>(r / 2147483647.0 * static_cast<double>(high - low) +
+    return static_cast<long>(static_cast<double>(r) / 2147483647.0 *
+                                 static_cast<double>(high - low) +
                              static_cast<double>(low));
 }
 
@@ -371,13 +359,27 @@ void closeicmp()
 
 }  // namespace
 
+bool isownaddr(in_addr_t addr)
+{
+    // Loopback sources are this host: the kernel drops them from outside.
+    if ((ntohl(addr) >> 24) == IN_LOOPBACKNET)
+        return true;
+    for (std::size_t i = 0; i < nownaddrs; i++)
+        if (ownaddrs[i] == addr)
+            return true;
+    for (const net_entry *n = nettable; n != nullptr; n = n->next)
+        if (n->my_addr == addr)
+            return true;
+    return false;
+}
+
 int kaironmain(int argc, char **argv)
 {
     parseoptions(argc, argv);
-    if (trustgroup != nullptr || trustedhosts_nonempty())
+    if (trustgroup != nullptr || hastrusted())
         mastercapable = 1;
     readhostname();
-    if (trustedhosts_nonempty())
+    if (hastrusted())
         addtrusted(myname(), 1);
     opensocket();
     seedandslew();
@@ -398,305 +400,5 @@ int kaironmain(int argc, char **argv)
         } catch (const role_restart &r) {
             code = r.code;
         }
-    }
-}
-
-// ---------------------------------------------------------------------------
-// Network table
-
-net_entry *netof(in_addr_t addr)
-{
-    for (net_entry *n = nettable; n != nullptr; n = n->next)
-        if ((addr & n->mask) == n->net)
-            return n;
-    return nullptr;
-}
-
-static const char *statusname(int status)
-{
-    switch (status) {
-    case NOMASTER:
-        return "NOMASTER\n";
-    case SLAVE:
-        return "SLAVE\n";
-    case MASTER:
-        return "MASTER\n";
-    case IGNORE:
-        return "IGNORE\n";
-    default:
-        return nullptr;
-    }
-}
-
-void netstatus()
-{
-    rolemask = nets = masters = slaves = ignored = 0;
-    trace("Net status:\n");
-    for (const net_entry *n = nettable; n != nullptr; n = n->next) {
-        if (n->status == SLAVE)
-            slaves++;
-        else if (n->status == MASTER)
-            masters++;
-        else if (n->status == NOMASTER || n->status == IGNORE)
-            ignored++;
-        if (tracing) {
-            trace("\t%-16s", inet_ntoa(in_addr{n->net}));
-            if (const char *name = statusname(n->status))
-                trace("%s", name);
-            else
-                trace("invalid state %d\n", n->status);
-        }
-        nets++;
-        rolemask |= n->status;
-    }
-    rolemask &= ~IGNORE;
-    trace("\tnets=%d masters=%d slaves=%d ignored=%d delay2=%ld\n", nets, masters, slaves, ignored,
-          delay2);
-}
-
-void takenet(net_entry *n)
-{
-    for (net_entry *e = nettable; e != nullptr; e = e->next)
-        if (e != n && e->status == SLAVE)
-            e->status = IGNORE;
-    upnet = n;
-}
-
-void choosenet(net_entry *preferred)
-{
-    if (upnet != nullptr && upnet->status == SLAVE) {
-        takenet(upnet);
-        return;
-    }
-    if (preferred != nullptr && preferred->status == SLAVE) {
-        takenet(preferred);
-        return;
-    }
-    net_entry *first = nettable;
-    while (first != nullptr && first->status != SLAVE)
-        first = first->next;
-    takenet(first);
-}
-
-void retrynets()
-{
-    for (net_entry *n = nettable; n != nullptr; n = n->next) {
-        if (!mastercapable && n->status == SLAVE)
-            return;
-        if (n->status == IGNORE || n->status == NOMASTER) {
-            seekmaster(n);
-            if (!mastercapable && n->status == SLAVE)
-                return;
-        }
-    }
-}
-
-namespace {
-
-// A received name as text: the field need not hold a NUL.
-struct sendername {
-    char text[TSP_NAMELEN + 1];
-    explicit sendername(const tsp_message &m)
-    {
-        const std::string_view v = msgname(m);
-        std::memcpy(text, v.data(), v.size());
-        text[v.size()] = '\0';
-    }
-};
-
-}  // namespace
-
-void seekmaster(net_entry *n)
-{
-    prunetrusted(0);
-    n->status = SLAVE;
-    tsp_message req = ownmessage(TSP_MASTERREQ);
-    const tsp_message *answer = acksend(&req, &n->dest_addr, nullptr, TSP_MASTERACK, n, 0);
-    if (answer != nullptr) {
-        const sendername master(*answer);
-        if (!istrusted(master.text, &lastfrom)) {
-            suppress(&lastfrom, master.text, n);
-            n->status = NOMASTER;
-            answer = nullptr;
-        }
-    }
-    if (answer != nullptr) {
-        n->status = SLAVE;
-        const sendername first(*answer);
-        const sockaddr_in firstaddr = lastfrom;
-        const timeval window{0, 300000};
-        const tsp_message *other = readmsg(TSP_MASTERACK, nullptr, &window, n);
-        if (other != nullptr && msgname(*other) != std::string_view(first.text)) {
-            tsp_message conflict = ownmessage(TSP_CONFLICT);
-            if (acksend(&conflict, &firstaddr, first.text, TSP_ACK, nullptr, 0) == nullptr)
-                syslog(LOG_ERR, "error on sending TSP_CONFLICT");
-        }
-        return;
-    }
-
-    // Nobody answered: is someone else asking, announcing or standing?
-    const timeval now{0, 0};
-    const tsp_message *pending = nullptr;
-    for (int type : {TSP_MASTERREQ, TSP_MASTERUP, TSP_ELECTION}) {
-        pending = readmsg(type, nullptr, &now, n);
-        if (pending != nullptr)
-            break;
-    }
-    if (pending == nullptr) {
-        n->status = mastercapable ? MASTER : NOMASTER;
-        return;
-    }
-    const sendername sender(*pending);
-    if (istrusted(sender.text, &lastfrom))
-        return;
-    suppress(&lastfrom, sender.text, n);
-    n->status = NOMASTER;
-}
-
-int suppress(const sockaddr_in *addr, const char *name, net_entry *n)
-{
-    trace("suppress: %s\n", name);
-    // Both may point into the receive buffer, which the drain overwrites.
-    const sockaddr_in to = *addr;
-    char who[HOSTNAMELEN];
-    std::snprintf(who, sizeof who, "%s", name);
-
-    const timeval now{0, 0};
-    while (const tsp_message *m = readmsg(TSP_ANY, nullptr, &now, n)) {
-        const sendername dropped(*m);
-        trace("suppress:\tdiscarded packet from %s\n", dropped.text);
-    }
-    syslog(LOG_NOTICE, "suppressing false master %s", who);
-    tsp_message quit = ownmessage(TSP_QUIT);
-    return acksend(&quit, &to, who, TSP_ACK, nullptr, 1) != nullptr;
-}
-
-// ---------------------------------------------------------------------------
-// Trusted hosts
-
-namespace {
-
-// Names longer than this are cut.
-constexpr std::size_t TRUSTNAMELEN = 65;
-// Addresses kept per trusted name.
-constexpr std::size_t MAXTRUSTADDRS = 16;
-
-struct trusted_host {
-    char name[TRUSTNAMELEN + 1];
-    trusted_host *next;
-    uint8_t permanent;
-    std::size_t naddrs;
-    std::array<in_addr_t, MAXTRUSTADDRS> addrs;  // from the hosts database
-};
-
-trusted_host *trustedhosts;
-
-// 180000 ticks before zero, so that the first refresh always takes place.
-uint32_t lastprune = 0u - 180000u;
-constexpr uint32_t PRUNEINTERVAL = 180000;  // 30 minutes at 100 ticks a second
-
-uint32_t processticks()
-{
-    tms t;
-    return static_cast<uint32_t>(times(&t));
-}
-
-// The IPv4 addresses that the hosts database gives for a name.
-bool lookupaddrs(const char *name, trusted_host &e)
-{
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo *found = nullptr;
-    if (getaddrinfo(name, nullptr, &hints, &found) != 0)
-        return false;
-    for (const addrinfo *a = found; a != nullptr && e.naddrs < e.addrs.size(); a = a->ai_next) {
-        const in_addr_t addr = reinterpret_cast<const sockaddr_in *>(a->ai_addr)->sin_addr.s_addr;
-        bool known = false;
-        for (std::size_t i = 0; i < e.naddrs; i++)
-            known = known || e.addrs[i] == addr;
-        if (!known)
-            e.addrs[e.naddrs++] = addr;
-    }
-    freeaddrinfo(found);
-    return true;
-}
-
-bool isownaddr(in_addr_t addr)
-{
-    // Loopback sources are this host: the kernel drops them from outside.
-    if ((ntohl(addr) >> 24) == IN_LOOPBACKNET)
-        return true;
-    for (std::size_t i = 0; i < nownaddrs; i++)
-        if (ownaddrs[i] == addr)
-            return true;
-    for (const net_entry *n = nettable; n != nullptr; n = n->next)
-        if (n->my_addr == addr)
-            return true;
-    return false;
-}
-
-bool hasaddr(const trusted_host &e, in_addr_t addr)
-{
-    for (std::size_t i = 0; i < e.naddrs; i++)
-        if (e.addrs[i] == addr)
-            return true;
-    return false;
-}
-
-}  // namespace
-
-uint32_t (*trustticks)() = processticks;
-
-static bool trustedhosts_nonempty() { return trustedhosts != nullptr; }
-
-void addtrusted(const char *name, int permanent)
-{
-    auto *e = static_cast<trusted_host *>(std::calloc(1, sizeof(trusted_host)));
-    if (e == nullptr) {
-        syslog(LOG_ERR, "malloc failed");
-        std::exit(1);
-    }
-    std::strncpy(e->name, name, TRUSTNAMELEN);
-    e->permanent = permanent != 0;
-    e->next = trustedhosts;
-    trustedhosts = e;
-    if (!lookupaddrs(name, *e) && permanent)
-        std::fprintf(stderr, "unknown host %s\n", name);
-}
-
-int istrusted(const char *name, const sockaddr_in *from)
-{
-    if (trustedhosts == nullptr || !mastercapable)
-        return 1;
-    // A name proves nothing by itself: it must come from an address that is
-    // known to be that host's.
-    if (from == nullptr)
-        return 0;
-    const in_addr_t addr = from->sin_addr.s_addr;
-    if (strcasecmp(name, myname()) == 0)
-        return isownaddr(addr);
-    for (const trusted_host *e = trustedhosts; e != nullptr; e = e->next)
-        if (strcasecmp(e->name, name) == 0 && hasaddr(*e, addr))
-            return 1;
-    return 0;
-}
-
-void prunetrusted(int force)
-{
-    if (trustgroup == nullptr || !mastercapable)
-        return;
-    const uint32_t now = trustticks();
-    if (now < lastprune + PRUNEINTERVAL && !force)
-        return;
-    lastprune = now;
-    trusted_host **link = &trustedhosts;
-    while (trusted_host *e = *link) {
-        if (e->permanent) {
-            link = &e->next;
-            continue;
-        }
-        *link = e->next;
-        std::free(e);
     }
 }

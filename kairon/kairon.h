@@ -110,7 +110,7 @@ void tvadd(timeval *a, const timeval *b);
 void tvsub(timeval *result, const timeval *a, const timeval *b);
 
 // ---------------------------------------------------------------------------
-// Start-up, network table, role selection, trusted hosts (kairon.cpp)
+// Start-up and role selection (kairon.cpp)
 
 extern int tspsock;   // the service's UDP socket
 extern int icmpsock;  // raw ICMP socket of the measurement, -1 while closed
@@ -129,6 +129,12 @@ struct role_restart {
 
 // Entry point of the daemon: option parsing, start-up, role selection.
 int kaironmain(int argc, char **argv);
+
+// One of this host's own addresses: an interface's (found at start-up) or loopback.
+bool isownaddr(in_addr_t addr);
+
+// ---------------------------------------------------------------------------
+// Network table (nettable.cpp)
 
 // Network statuses are bits so that they can be ORed into rolemask.
 constexpr int NOMASTER = 0;
@@ -162,9 +168,12 @@ int suppress(const sockaddr_in *addr, const char *name, net_entry *n);
 // The first network of nettable that an address belongs to, or none.
 net_entry *netof(in_addr_t addr);
 
-// Trusted hosts.  A name from the trusted list is believed only from an
-// address that the hosts database gives for it, this host's own name only
-// from this host's own addresses.
+// ---------------------------------------------------------------------------
+// Trusted hosts (trust.cpp)
+//
+// A name from the trusted list is believed only from an address that the
+// hosts database gives for it, this host's own name only from this host's
+// own addresses.
 void addtrusted(const char *name, int permanent);
 int istrusted(const char *name, const sockaddr_in *from);
 void prunetrusted(int force);
@@ -172,6 +181,8 @@ void prunetrusted(int force);
 // put a clock of their own here.
 extern uint32_t (*trustticks)();
 extern const char *trustgroup;
+// Whether any host was named trusted (-F, or a group's refresh).
+bool hastrusted();
 
 // ---------------------------------------------------------------------------
 // Receive queue (readmsg.cpp)
@@ -201,7 +212,7 @@ void sendfailed(const char *unit, int where, const sockaddr_in *dest, int err);
 ssize_t senddatagram(const tsp_message *msg, const sockaddr_in *dest);
 
 // ---------------------------------------------------------------------------
-// Trace log (master.cpp owns the file)
+// Trace log (trace.cpp)
 
 extern int tracing;
 extern FILE *tracefile;

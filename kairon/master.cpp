@@ -1,5 +1,5 @@
-// The master role: its loop, the controlled-host table, the synchronisation
-// round, and the trace file.
+// The master role: its loop, the controlled-host table and the synchronisation
+// round.
 #include "kairon.h"
 
 #include <arpa/inet.h>
@@ -9,65 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdarg>
 #include <ctime>
-
-// ---------------------------------------------------------------------------
-// Trace file
-
-int tracing;
-FILE *tracefile;
-
-const char *nowtext()
-{
-    timeval now;
-    gettimeofday(&now, nullptr);
-    time_t secs = now.tv_sec;
-    static char text[32];
-    ctime_r(&secs, text);  // 24 characters and the line end
-    return text;
-}
-
-void trace(const char *fmt, ...)
-{
-    if (!tracing || tracefile == nullptr)
-        return;
-    va_list ap;
-    va_start(ap, fmt);
-    vfprintf(tracefile, fmt, ap);
-    va_end(ap);
-}
-
-bool flushtrace() { return tracefile == nullptr || fflush(tracefile) == 0; }
-
-void starttrace()
-{
-    if (tracefile == nullptr) {
-        tracefile = fopen(TRACEFILE, "w");
-        if (tracefile == nullptr) {
-            tracing = 0;
-            return;
-        }
-        fprintf(tracefile, "Tracing started at %s\n", nowtext());
-    }
-    tracing = 1;
-    prunetrusted(1);
-    netstatus();
-    tracehosts(100);
-}
-
-void stoptrace(const char *closing)
-{
-    prunetrusted(1);
-    netstatus();
-    tracehosts(100);
-    if (tracing && tracefile != nullptr) {
-        fprintf(tracefile, closing, nowtext());
-        fclose(tracefile);
-        tracefile = nullptr;
-    }
-    tracing = 0;
-}
 
 // ---------------------------------------------------------------------------
 // Controlled-host table
@@ -90,6 +32,8 @@ static int bucketof(std::string_view name)
 {
     uint32_t h = 0;  // unsigned so that the shifts cannot overflow
     for (std::size_t i = 0; i < name.size() && i < 8; i++) {
+        // Bytes above 127 count as negative: every host's table hashes names so.
+        // NOLINTNEXTLINE(bugprone-signed-char-misuse,cert-str34-c)
         auto c = static_cast<int32_t>(static_cast<signed char>(name[i]));
         h = (h << 2) ^ static_cast<uint32_t>(c);
     }

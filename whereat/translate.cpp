@@ -1,6 +1,10 @@
 // Translation of addresses into function, file and line.
-#include "linefile.h"
+#include "sourcelines.h"
 #include "whereat.h"
+
+#include <poll.h>
+
+#include <charconv>
 
 namespace whereat {
 
@@ -42,23 +46,25 @@ void probe_section(bfd *file, asection *section, void *data)
                                         &query.functionname, &query.line);
 }
 
-std::string function_text(const char *name, const Settings &settings)
+// Appends the function line of an answer.
+void append_function(std::string &text, const char *name, const Settings &settings)
 {
     if (name == nullptr || *name == '\0') {
-        return unknown_name;
-    }
-    if (settings.opt_demangle) {
+        text += unknown_name;
+    } else if (settings.opt_demangle) {
         std::unique_ptr<char, FreeDeleter> demangled(cplus_demangle(name, settings.demangle_style));
-        if (demangled) {
-            return demangled.get();
-        }
+        text += demangled ? demangled.get() : name;
+    } else {
+        text += name;
     }
-    return name;
+    text += '\n';
 }
 
 std::string_view file_text(const char *name, const Settings &settings)
 {
-    if (name == nullptr) {
+    // The library answers functions that it found without a line with an
+    // empty name.
+    if (name == nullptr || *name == '\0') {
         return unknown_name;
     }
     std::string_view text(name);
@@ -86,6 +92,39 @@ std::optional<std::string_view> AddressSource::next()
     return std::string_view(buffer_.data());
 }
 
+bool AddressSource::pending() const
+{
+    if (!operands_.empty()) {
+        return used_ < operands_.size();
+    }
+    // What stdio has read ahead (glibc's read pointers), then the descriptor.
+    if (input_->_IO_read_ptr < input_->_IO_read_end) {
+        return true;
+    }
+    int fd = fileno(input_);
+    if (fd < 0) {
+        return false;
+    }
+    pollfd ready{fd, POLLIN, 0};
+    // End of input and errors count as waiting: the next read returns at once.
+    return poll(&ready, 1, 0) > 0;
+}
+
+namespace {
+
+void append_location(std::string &text, const char *file, unsigned int line,
+                     const Settings &settings)
+{
+    text += file_text(file, settings);
+    std::array<char, 16> digits{};
+    auto [end, error] = std::to_chars(digits.data(), digits.data() + digits.size(), line);
+    text += ':';
+    text.append(digits.data(), end);
+    text += '\n';
+}
+
+}  // namespace
+
 std::string format_answer(const Query &query, const Settings &settings)
 {
     std::string text;
@@ -96,17 +135,21 @@ std::string format_answer(const Query &query, const Settings &settings)
         return text + "??:0\n";
     }
     if (settings.opt_functions) {
-        text = function_text(query.functionname, settings) + "\n";
+        append_function(text, query.functionname, settings);
     }
-    text += file_text(query.filename, settings);
-    text += ':';
-    text += std::to_string(query.line);
-    text += '\n';
+    append_location(text, query.filename, query.line, settings);
+    for (const InlineCaller &caller : query.callers) {
+        if (settings.opt_functions) {
+            append_function(text, caller.function.c_str(), settings);
+        }
+        append_location(text, caller.file.c_str(), caller.line, settings);
+    }
     return text;
 }
 
 Translator::Translator(bfd *file, asymbol **symbols, const Settings &settings)
-    : file_(file), symbols_(symbols), settings_(settings), line_files_(LineFiles::open(file))
+    : file_(file), symbols_(symbols), settings_(settings),
+      source_lines_(SourceLines::open(file, settings.opt_inlines))
 {
 }
 
@@ -118,10 +161,21 @@ Query Translator::lookup(bfd_vma address)
     query.address = address;
     Probe probe{file_, symbols_, &query};
     bfd_map_over_sections(file_, probe_section, &probe);
-    if (query.found && query.filename != nullptr && line_files_) {
-        if (const char *name = line_files_->name_at(address, query.line)) {
-            query.filename = name;
-        }
+    if (!query.found || !source_lines_) {
+        return query;
+    }
+    std::optional<SourceLine> found = source_lines_->at(address);
+    if (!found) {
+        return query;
+    }
+    query.filename = found->file->c_str();
+    query.line = found->line;
+    if (found->inlined_function) {
+        // The inlined function by its DWARF name: the nearest symbol that
+        // the library would name is the function it was inlined into.
+        inlined_function_ = std::move(*found->inlined_function);
+        query.functionname = inlined_function_.c_str();
+        query.callers = std::move(found->callers);
     }
     return query;
 }
@@ -134,12 +188,14 @@ bool resolve_addresses(Translator &translator, AddressSource &source, std::FILE 
         // The text is null-terminated: an operand, or the read buffer.
         Query query = translator.lookup(bfd_scan_vma(text->data(), nullptr, 16));
         std::string answer = translator.answer(query);
-        if (std::fwrite(answer.data(), 1, answer.size(), out) != answer.size() ||
-            std::fflush(out) != 0) {
+        if (std::fwrite(answer.data(), 1, answer.size(), out) != answer.size()) {
+            return false;
+        }
+        if (!source.pending() && std::fflush(out) != 0) {
             return false;
         }
     }
-    return true;
+    return std::fflush(out) == 0;
 }
 
 }  // namespace whereat

@@ -28,12 +28,13 @@ const char *invoked_name = program_name;
 // --lang has no short form.
 constexpr int lang_option = 256;
 
-constexpr std::array<option, 9> long_options{{
+constexpr std::array<option, 10> long_options{{
     {"basenames", no_argument, nullptr, 's'},
     {"demangle", no_argument, nullptr, 'C'},
     {"exe", required_argument, nullptr, 'e'},
     {"functions", no_argument, nullptr, 'f'},
     {"help", no_argument, nullptr, 'H'},
+    {"inlines", no_argument, nullptr, 'i'},
     {"lang", required_argument, nullptr, lang_option},
     {"target", required_argument, nullptr, 'b'},
     {"version", no_argument, nullptr, 'V'},
@@ -56,6 +57,8 @@ void report_bfd_error(const char *text, const whereat::LibraryError &error = {})
     xexit(1);
 }
 
+// printf-style, as the diagnostics of the library's users are.
+// NOLINTNEXTLINE(cert-dcl50-cpp)
 [[noreturn, gnu::format(printf, 1, 2)]] void die(const char *format, ...)
 {
     std::fprintf(stderr, "%s: ", invoked_name);
@@ -82,15 +85,16 @@ void list_targets(std::FILE *stream)
 [[noreturn]] void usage(std::FILE *stream, int status)
 {
     std::fprintf(stream,
-                 "Usage: %s [-CfsHV] [-b bfdname] [--target=bfdname]\n"
+                 "Usage: %s [-CfisHV] [-b bfdname] [--target=bfdname]\n"
                  "       [-e executable] [--exe=executable] [--demangle] [--lang=language]\n"
-                 "       [--basenames] [--functions] [addr addr ...]\n",
+                 "       [--basenames] [--functions] [--inlines] [addr addr ...]\n",
                  invoked_name);
     list_targets(stream);
     if (status == 0) {
         std::fprintf(stream, "Report bugs to %s.\n", bug_contact);
     }
-    std::fflush(stream);
+    // The status stays the one the option asks for.
+    static_cast<void>(std::fflush(stream));
     xexit(status);
 }
 
@@ -101,7 +105,7 @@ void list_targets(std::FILE *stream)
     std::printf("This program is free software; you may redistribute it under the terms of\n"
                 "the GNU General Public License version 3 or (at your option) any later version.\n"
                 "This program has absolutely no warranty.\n");
-    std::fflush(stdout);
+    static_cast<void>(std::fflush(stdout));
     xexit(0);
 }
 
@@ -122,7 +126,7 @@ whereat::Settings parse_options(int argc, char **argv)
 {
     whereat::Settings settings;
     int c = 0;
-    while ((c = getopt_long(argc, argv, "b:Ce:sfHV", long_options.data(), nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "b:Ce:sfiHV", long_options.data(), nullptr)) != -1) {
         switch (c) {
         case 'b':
             settings.target_name = optarg;
@@ -138,6 +142,9 @@ whereat::Settings parse_options(int argc, char **argv)
             break;
         case 's':
             settings.opt_basenames = true;
+            break;
+        case 'i':
+            settings.opt_inlines = true;
             break;
         case 'H':
             usage(stdout, 0);

@@ -1,4 +1,12 @@
 // whereat: turns machine addresses into source file names and line numbers.
+//
+// One unit per file: whereat.cpp (start-up, options, texts, diagnostics),
+// objfile.cpp (opening and recognising the input file, its symbols),
+// translate.cpp (the input addresses, the lookup, the answers and their
+// flushing), debugfile.cpp (where the DWARF lives: the file or its detached
+// debug file), sourcelines.cpp (the file and line, and the inline chain,
+// at an address), linetable.cpp and dwarfinfo.cpp (readers of the DWARF
+// line tables and of .debug_info), dwarfreader.h (their bounded reads).
 #pragma once
 
 #include <bfd.h>
@@ -24,6 +32,7 @@ struct Settings {
     bool opt_demangle = false;
     bool opt_functions = false;
     bool opt_basenames = false;
+    bool opt_inlines = false;  // -i, an extension: the callers of inlined code too
     int demangle_style = DMGL_PARAMS | DMGL_ANSI;
     std::span<char *const> pending_args;
 };
@@ -68,12 +77,23 @@ OpenedFile open_object(const char *name, const char *target);
 std::optional<SymbolTable> load_symbols(bfd *file);
 
 // translate.cpp: one answer per address.
+
+// With -i, one function that inlined code was inlined into, and the call
+// site in it.
+struct InlineCaller {
+    std::string function;  // empty when unknown
+    std::string file;
+    unsigned int line = 0;
+};
+
+// The names are valid until the next lookup.
 struct Query {
     bfd_vma address = 0;
     bool found = false;
     const char *filename = nullptr;
     const char *functionname = nullptr;
     unsigned int line = 0;
+    std::vector<InlineCaller> callers;  // innermost caller first
 };
 
 // Yields the address texts: the operands when there are any (standard
@@ -87,6 +107,10 @@ public:
     }
     std::optional<std::string_view> next();
 
+    // Whether another address text can be had without waiting: operands
+    // left, or input that stdio holds or that the descriptor would give.
+    bool pending() const;
+
 private:
     std::span<char *const> operands_;
     std::size_t used_ = 0;
@@ -94,7 +118,7 @@ private:
     std::array<char, 100> buffer_{};
 };
 
-class LineFiles;
+class SourceLines;
 
 class Translator {
 public:
@@ -110,11 +134,14 @@ private:
     bfd *file_;
     asymbol **symbols_;
     const Settings &settings_;
-    std::unique_ptr<LineFiles> line_files_;
+    std::unique_ptr<SourceLines> source_lines_;
+    std::string inlined_function_;
 };
 
 // Translates every address of `source` and writes each answer to `out`,
-// flushed at once. False when writing failed.
+// flushed whenever no further address is waiting, so that a coprocess
+// has every answer before it writes the next address, and a batch is
+// written in full buffers. False when writing failed.
 bool resolve_addresses(Translator &translator, AddressSource &source, std::FILE *out);
 
 // The answer text for one query; pure, so that its forms can be tested.

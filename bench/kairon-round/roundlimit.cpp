@@ -5,10 +5,10 @@
 // time in microseconds and the number of hosts that answered both.  This is
 // the least a round can cost per host, against the same responders.
 #include <arpa/inet.h>
+#include <ctime>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -77,7 +77,7 @@ bool icmp_exchange(int raw, in_addr to, uint16_t seq)
     if (sendto(raw, req, sizeof req, 0, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0)
         return false;
     return await(raw, to, [&](const unsigned char *b, size_t n) {
-        size_t hl = (b[0] & 0x0f) * 4u;
+        size_t hl = static_cast<size_t>(b[0] & 0x0f) * 4;
         return n >= hl + 20 && b[hl] == 14 && std::memcmp(b + hl + 4, req + 4, 4) == 0;
     });
 }

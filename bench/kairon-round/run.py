@@ -3,24 +3,70 @@
 against the limit measured in the same run (see README.md).
 
     sudo python3 bench/kairon-round/run.py [--build DIR] [--sizes 10,100,1000] [--rounds 5]
+
+Progress goes to standard error, the figures to standard output.
 """
 import argparse
 import os
+import queue
 import statistics
 import subprocess
 import sys
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(ROOT, "tests", "lab"))
+from lab import Lab, LabError  # noqa: E402
+
+T0 = time.monotonic()
+
+# Deadlines, in seconds, far beyond what each step takes on a loaded machine.
+MASTER_DEADLINE = 60    # the daemon announces itself as master (about 6 s)
+ENROL_DEADLINE = 60     # 1000 hosts enrol in about 1 s
+ROUND_DEADLINE = 60     # a round over 1000 hosts takes about 0.1 s
+LIMIT_DEADLINE = 120
 
 
-def parse_args():
+def progress(text):
+    print("[%6.1f s] %s" % (time.monotonic() - T0, text), file=sys.stderr, flush=True)
+
+
+def built_files(build):
+    """What the run needs from the build directory."""
+    return [os.path.join(build, "kairon", "kairon"),
+            os.path.join(build, "tests", "lab", "labhost"),
+            os.path.join(build, "tests", "lab", "libvclock.so"),
+            os.path.join(build, "bench", "kairon-round", "kairon_roundlimit")]
+
+
+def parse_args(argv=None):
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("--build", default=os.path.join(ROOT, "build"), help="the build directory")
+    p.add_argument("--build", help="the build directory (default: build in the source tree; "
+                   "without --build, LAB_BUILD_DIR and KAIRON are honoured)")
     p.add_argument("--sizes", default="10,100,1000", help="numbers of controlled hosts, rising")
     p.add_argument("--rounds", type=int, default=5, help="measured rounds per size")
-    return p.parse_args()
+    args = p.parse_args(argv)
+    args.build_given = args.build is not None
+    # As the user gave it: the lab runs its commands from other directories.
+    args.build = os.path.abspath(args.build if args.build_given else os.path.join(ROOT, "build"))
+    try:
+        args.sizes = [int(s) for s in args.sizes.split(",")]
+    except ValueError:
+        p.error("--sizes: numbers separated by commas, not %r" % args.sizes)
+    if any(n < 1 for n in args.sizes) or args.sizes != sorted(set(args.sizes)):
+        p.error("--sizes: rising numbers of hosts, at least 1")
+    if args.rounds < 1:
+        p.error("--rounds: at least 1")
+    if not os.path.isdir(args.build):
+        p.error("no build directory %s: build the project first (cmake -S %s -B %s && cmake --build %s)"
+                % (args.build, ROOT, args.build, args.build))
+    missing = [f for f in built_files(args.build) if not os.path.exists(f)]
+    if missing:
+        p.error("%s is not built in %s: build the project first (cmake --build %s)"
+                % (os.path.relpath(missing[0], args.build), args.build, args.build))
+    return args
 
 
 def kairon_pid(root_pid):
@@ -36,7 +82,7 @@ def kairon_pid(root_pid):
                 todo += [int(c) for c in f.read().split()]
         except OSError:
             continue
-    raise RuntimeError("no kairon process under %d" % root_pid)
+    raise LabError("no kairon process under %d" % root_pid)
 
 
 def memory(pid):
@@ -50,41 +96,89 @@ def memory(pid):
 
 
 class Sim:
+    """simslaves.py in a lab host; every answer awaited with a deadline, and
+    no longer than the daemon lives."""
+
     def __init__(self, host, master_addr, addrs):
         self.proc = host.popen([sys.executable, os.path.join(HERE, "simslaves.py"), master_addr] + addrs,
                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
         host.lab._procs.append(self.proc)
-        self.expect("ready")
+        self.daemon = None
+        self.lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+        self.expect("ready", 30, "the simulated hosts to start")
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.put(line.split())
+        self.lines.put(None)
 
     def ask(self, line):
         self.proc.stdin.write(line + "\n")
         self.proc.stdin.flush()
 
-    def expect(self, word):
-        line = self.proc.stdout.readline().split()
+    def expect(self, word, timeout, what):
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                line = self.lines.get(timeout=0.1)
+                break
+            except queue.Empty:
+                pass
+            if self.daemon is not None:
+                self.daemon.check("waiting for %s" % what)
+            if time.monotonic() >= deadline:
+                raise LabError("timed out after %d s waiting for %s" % (timeout, what))
+        if line is None:
+            raise LabError("simslaves.py ended (status %s) while waiting for %s"
+                           % (self.proc.wait(5), what))
         if not line or line[0] != word:
-            raise RuntimeError("simslaves: expected %s, got %r" % (word, line))
+            raise LabError("simslaves.py: expected %s, got %r" % (word, line))
         return line[1:]
 
-    def round(self):
+    def round(self, what):
         self.ask("round")
-        us, corrected = self.expect("round")
+        us, corrected = self.expect("round", ROUND_DEADLINE, what)
         return int(us), int(corrected)
+
+
+def limit_run(master, tool, addrs):
+    """One bare run of the limit over addrs: (microseconds, answers)."""
+    try:
+        out = master.run([tool] + addrs, clock=False, timeout=LIMIT_DEADLINE)
+    except subprocess.TimeoutExpired:
+        raise LabError("the limit over %d hosts did not end within %d s" % (len(addrs), LIMIT_DEADLINE))
+    if out.returncode != 0:
+        raise LabError("%s exited with status %d: %s" % (tool, out.returncode, out.stderr.strip()))
+    took, answered = (int(x) for x in out.stdout.split())
+    return took, answered
 
 
 def main():
     args = parse_args()
-    os.environ.setdefault("LAB_BUILD_DIR", os.path.join(args.build, "tests", "lab"))
-    os.environ.setdefault("KAIRON", os.path.join(args.build, "kairon", "kairon"))
-    sys.path.insert(0, os.path.join(ROOT, "tests", "lab"))
-    from lab import Lab
-    limit_tool = os.path.join(args.build, "bench", "kairon-round", "kairon_roundlimit")
-    sizes = [int(s) for s in args.sizes.split(",")]
-    most = max(sizes)
+    lab_tools = os.path.join(args.build, "tests", "lab")
+    daemon_path = os.path.join(args.build, "kairon", "kairon")
+    if args.build_given:
+        os.environ["LAB_BUILD_DIR"], os.environ["KAIRON"] = lab_tools, daemon_path
+    else:
+        os.environ.setdefault("LAB_BUILD_DIR", lab_tools)
+        os.environ.setdefault("KAIRON", daemon_path)
+    if os.geteuid() != 0:
+        sys.exit("run.py: run me as root: the lab builds network namespaces")
+    try:
+        run(args)
+    except LabError as e:
+        sys.exit("run.py: %s" % e)
 
+
+def run(args):
+    limit_tool = os.path.join(args.build, "bench", "kairon-round", "kairon_roundlimit")
+    sizes = args.sizes
+    most = max(sizes)
     # Simulated hosts: addresses 10.5.1.0 on, all in one lab host whose
     # responder answers their ICMP timestamps from a clock 40 ms ahead.
     addrs = ["10.5.%d.%d" % (1 + i // 250, 1 + i % 250) for i in range(most)]
+    progress("building the lab: a master and %d simulated hosts" % most)
     with Lab() as lab:
         net = lab.network("10.5.0.0/16")
         master = lab.host("master", net)
@@ -93,32 +187,43 @@ def main():
         batch = "".join("addr add %s/16 dev eth0\n" % a for a in addrs)
         r = slaves.run(["ip", "-batch", "-"], input=batch, clock=False)
         if r.returncode != 0:
-            raise RuntimeError("ip: %s" % r.stderr)
+            raise LabError("ip: %s" % r.stderr)
         sim = Sim(slaves, master.addr, addrs)
+        progress("starting %s -M in master" % os.environ["KAIRON"])
         daemon = master.start_kairon("-M")
+        sim.daemon = daemon
         sim.ask("waitmaster")
-        sim.expect("master")
+        sim.expect("master", MASTER_DEADLINE, "the daemon in master to announce itself as master")
+        progress("the daemon is master")
         pid = kairon_pid(daemon.pid)
         idle_hwm, idle_size = memory(pid)
 
         rows = []
         for n in sizes:
+            progress("size %d: enrolling" % n)
             sim.ask("enrol %d" % (n - int(rows[-1][0]) if rows else n))
-            sim.expect("enrolled")
+            sim.expect("enrolled", ENROL_DEADLINE, "%d hosts to enrol" % n)
             time.sleep(0.5)
-            sim.round()   # every new host gets its first SETTIME; warms the caches
-            rounds = [sim.round() for _ in range(args.rounds)]
+            progress("size %d: first round (not counted)" % n)
+            # Every new host gets its first SETTIME; warms the caches.
+            sim.round("the first round over %d hosts to end" % n)
+            rounds = []
+            for r in range(1, args.rounds + 1):
+                progress("size %d: round %d of %d" % (n, r, args.rounds))
+                rounds.append(sim.round("round %d over %d hosts to end (the master's loop probe)"
+                                        % (r, n)))
             if any(c != n for _, c in rounds):
                 print("warning: rounds corrected %s hosts, not %d" % ([c for _, c in rounds], n))
             round_us = statistics.median(us for us, _ in rounds)
             limits = []
-            for _ in range(3):
-                out = master.run([limit_tool] + addrs[:n], clock=False, timeout=120)
-                took, answered = (int(x) for x in out.stdout.split())
+            for r in range(1, 4):
+                progress("size %d: limit, run %d of 3" % (n, r))
+                took, answered = limit_run(master, limit_tool, addrs[:n])
                 if answered != n:
                     print("warning: the limit run had %d of %d answers" % (answered, n))
                 limits.append(took)
             limit_us = min(limits)
+            daemon.check("measuring %d hosts" % n)
             hwm, size = memory(pid)
             rows.append((n, round_us / n, limit_us / n, round_us / limit_us, hwm, size, round_us, limit_us))
 

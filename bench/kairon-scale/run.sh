@@ -5,12 +5,13 @@
 # is bounded by a timeout and removes its lab when it ends.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../.." && pwd)
-build=$(cd "${1:?usage: run.sh BUILD_DIR}" && pwd)
+[ $# -eq 1 ] || { echo "usage: run.sh BUILD_DIR" >&2; exit 2; }
+[ -d "$1" ] || { echo "run.sh: no build directory $1: build the project first" >&2; exit 1; }
+build=$(cd "$1" && pwd)
 [ "$(id -u)" -eq 0 ] || { echo "run.sh: run me as root: the lab builds network namespaces" >&2; exit 1; }
-export LAB_BUILD_DIR="$build/tests/lab" KAIRON="$build/kairon/kairon" \
-       KAIRONCTL="$build/kairon/kaironctl/kaironctl" PYTHONPATH="$root/tests/lab" \
-       PYTHONDONTWRITEBYTECODE=1
+# Missing at the end of a ten-minute run would be missing too late.
+command -v gnuplot >/dev/null || { echo "run.sh: gnuplot not found (Debian gnuplot-nox)" >&2; exit 1; }
+export PYTHONDONTWRITEBYTECODE=1
 # The labs live in a directory of this run's own, away from /tmp clean-ups.
 work=$(mktemp -d /var/tmp/kairon-scale.XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -23,7 +24,7 @@ for layout in one chain; do
         rounds=4
         [ "$slew" = kernel ] && rounds=3
         echo "== $layout network(s), slews $slew" >&2
-        timeout -s INT 1500 python3 "$here/scale.py" --layout "$layout" --slew "$slew" \
+        timeout -s INT 1500 python3 "$here/scale.py" --build "$build" --layout "$layout" --slew "$slew" \
             --rounds "$rounds" --out "$out/$layout-$slew.json"
     done
 done

@@ -1,8 +1,10 @@
 """kairon at scale: 250 lab hosts on one network, or spread over a chain of
 networks joined by submasters.  See README.md.
 
-    scale.py --layout one|chain [--hosts 250] [--networks 5]
+    scale.py [--build DIR] --layout one|chain [--hosts 250] [--networks 5]
              --slew instant|kernel [--rounds N] --out FILE.json
+
+Progress goes to standard error, the figures to FILE.json.
 
 Every daemon runs in a lab namespace under its own virtual clock.  The
 masters start first, one after the other down the chain (a host that starts
@@ -22,11 +24,13 @@ import subprocess
 import sys
 import time
 
-from lab import Lab, LabError, build_dir
-
 HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(ROOT, "tests", "lab"))
+from lab import Lab, LabError, as_given, build_dir, kairon_path, wait_for  # noqa: E402
+
 PROBE = os.path.join(HERE, "probe.py")
-KAIRONCTL = os.environ.get("KAIRONCTL", "kaironctl")
+KAIRONCTL = None   # the client, found by main()
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 
 
@@ -41,6 +45,7 @@ class Topology:
     """Hosts, networks, and who masters which network."""
 
     def __init__(self, lab, layout, nhosts, nnets, slew, spread_ms, rng):
+        self.lab = lab
         self.nets = []
         self.masters = []     # per network: its master host
         self.members = []     # per network: the plain hosts on it
@@ -66,6 +71,9 @@ class Topology:
             h = lab.host("h%03d" % (k + 1), self.nets[i], offset_ms=offset(), slew=slew)
             self.members[i].append(h)
         self.hosts = list(lab.hosts.values())
+
+    def daemons(self):
+        return [d for h in self.hosts for d in h.daemons]
 
     def network_of(self, host):
         for i, m in enumerate(self.members):
@@ -108,15 +116,9 @@ class TraceTail:
 ROUND_OVER = re.compile(r"^measurements finished at .*?^readmsg: looking for ANY from ANY, ANYNET$", re.M | re.S)
 
 
-def wait_until(cond, timeout, what, interval=0.2):
-    deadline = time.monotonic() + timeout
-    while True:
-        v = cond()
-        if v:
-            return v
-        if time.monotonic() > deadline:
-            raise LabError("timed out after %gs waiting for %s" % (timeout, what))
-        time.sleep(interval)
+def wait_until(cond, timeout, what, daemons, interval=0.2):
+    """Waits no longer than the daemons it depends on live."""
+    return wait_for(cond, timeout, interval, what, daemons)
 
 
 def start_masters(topo, nets):
@@ -136,7 +138,7 @@ def start_masters(topo, nets):
         try:
             wait_until(lambda: re.search(r"^\t%s\s+SLAVE$" % up, sub.trace(), re.M)
                        and re.search(r"^\t%s\s+MASTER$" % down, sub.trace(), re.M), 40,
-                       "%s to master %s" % (sub.name, nets[i].net))
+                       "%s to master %s" % (sub.name, nets[i].net), sub.daemons)
         except LabError:
             log("%s trace:\n%s\nsyslog: %s" % (sub.name, sub.trace()[-6000:], sub.syslog()))
             raise
@@ -167,7 +169,10 @@ def msite_sweep(topo):
                                                      text=True)))
     wrong = []
     for members, p in procs:
-        out, _ = p.communicate(timeout=600)
+        try:
+            out, _ = p.communicate(timeout=600)
+        except subprocess.TimeoutExpired:
+            raise LabError("kaironctl msite over %d hosts did not end within 600 s" % len(members))
         answers = dict(line.split(": master is ") for line in out.splitlines() if ": master is " in line)
         wrong += [h.name for h in members if answers.get(h.name) != expected_master(topo, h)]
     return wrong
@@ -195,17 +200,22 @@ def per_network(topo):
     return rows
 
 
-def run_round(topo, tails):
+def run_round(topo, tails, n):
     for t in tails:
         t.mark()
     sent = topo.top.run([sys.executable, PROBE, "test"], timeout=30, clock=False)
     t0 = int(sent.stdout.strip()) / 1e9
     done = {}
     deadline = time.monotonic() + 120
+    polls = 0
     while len(done) < len(tails):
         for i, t in enumerate(tails):
             if i not in done and ROUND_OVER.search(t.poll()):
                 done[i] = time.monotonic() - t0
+        # The masters end the round; a slave gone only makes it longer.
+        polls += 1
+        for d in [t.host.kairon for t in tails] + (topo.daemons() if polls % 500 == 0 else []):
+            d.check("waiting for the end of round %d" % n)
         if time.monotonic() > deadline:
             for t in tails:
                 log("%s: size %d, read to %d, alive %s, tail:\n%s" % (t.host.name, t.size(), t.pos,
@@ -224,14 +234,19 @@ def run_round(topo, tails):
 def wait_slews(topo, timeout):
     """Until every pending slew has run out; returns the seconds waited."""
     t = time.monotonic()
-    wait_until(lambda: max(abs(h.pending_ms()) for h in topo.hosts) < 0.01, timeout, "the slews", 1)
+    wait_until(lambda: max(abs(h.pending_ms()) for h in topo.hosts) < 0.01, timeout, "the slews",
+               topo.daemons(), 1)
     return time.monotonic() - t
 
 
-def limit_tool():
+def limit_path():
     """The master role's benchmark's limit, built with the project."""
-    path = os.path.join(os.path.dirname(os.path.dirname(build_dir())), "bench", "kairon-round",
+    return os.path.join(os.path.dirname(os.path.dirname(build_dir())), "bench", "kairon-round",
                         "kairon_roundlimit")
+
+
+def limit_tool():
+    path = limit_path()
     if not os.access(path, os.X_OK):
         raise LabError("%s is not built" % path)
     return path
@@ -281,8 +296,36 @@ def daemon_costs(topo):
     }
 
 
+def find_programs(ap, build):
+    """The daemon, its client and the lab's tools, from build if given; fails
+    at once, saying what is missing, rather than after the lab is up."""
+    global KAIRONCTL
+    if build is not None:
+        build = os.path.abspath(build)
+        if not os.path.isdir(build):
+            ap.error("no build directory %s: build the project first (cmake --build %s)"
+                     % (build, build))
+        os.environ["LAB_BUILD_DIR"] = os.path.join(build, "tests", "lab")
+        os.environ["KAIRON"] = os.path.join(build, "kairon", "kairon")
+        os.environ["KAIRONCTL"] = os.path.join(build, "kairon", "kaironctl", "kaironctl")
+    try:
+        lab_tools = build_dir()
+        daemon = kairon_path()
+    except LabError as e:
+        ap.error(str(e))
+    built = os.path.dirname(os.path.dirname(lab_tools))
+    KAIRONCTL = as_given(os.environ.get("KAIRONCTL")) or \
+        os.path.join(built, "kairon", "kaironctl", "kaironctl")
+    for path in (daemon, KAIRONCTL, os.path.join(lab_tools, "labhost"),
+                 os.path.join(lab_tools, "libvclock.so"), limit_path()):
+        if os.sep in path and not os.path.exists(path):
+            ap.error("%s is not built: build the project first" % path)
+
+
 def main():
-    ap = argparse.ArgumentParser()
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--build", help="the build directory (default: LAB_BUILD_DIR, KAIRON and KAIRONCTL, "
+                    "or the source tree's build)")
     ap.add_argument("--layout", choices=["one", "chain"], required=True)
     ap.add_argument("--hosts", type=int, default=250)
     ap.add_argument("--networks", type=int, default=5)
@@ -291,8 +334,20 @@ def main():
                     help="initial clocks uniform over this range (default 10000, 100 for kernel)")
     ap.add_argument("--rounds", type=int, default=4)
     ap.add_argument("--seed", type=int, default=7)
-    ap.add_argument("--out", required=True)
+    ap.add_argument("--out", required=True, help="the results (JSON)")
     args = ap.parse_args()
+    nets = 1 if args.layout == "one" else args.networks
+    if nets < 1 or args.hosts < 2 * nets:
+        ap.error("--hosts: at least two per network (a master and a slave), %d here" % (2 * nets))
+    if args.rounds < 1:
+        ap.error("--rounds: at least 1")
+    # As given, and checked now rather than when the results are in.
+    args.out = os.path.abspath(args.out)
+    if not os.access(os.path.dirname(args.out), os.W_OK):
+        ap.error("cannot write into %s (--out)" % os.path.dirname(args.out))
+    find_programs(ap, args.build)
+    if os.geteuid() != 0:
+        ap.error("run me as root: the lab builds network namespaces")
     spread = args.spread_ms if args.spread_ms is not None else (10000 if args.slew == "instant" else 100)
     rng = random.Random(args.seed)
     result = {"layout": args.layout, "hosts": args.hosts, "slew": args.slew, "spread_ms": spread}
@@ -306,6 +361,7 @@ def main():
         result["initial"] = summary(offsets(topo))
 
         t_start = time.monotonic()
+        log("starting the masters, %s first" % topo.top.name)
         result["master_start_s"] = [round(x, 2) for x in start_masters(topo, topo.nets)]
         # A slave that answers a master's MASTERUP within 3 s is left for the
         # master's next round; later ones get the time at once.  Submasters
@@ -317,11 +373,12 @@ def main():
             h.start_kairon()
         log("started %d slaves" % len(plain))
         wait_until(lambda: all(follows(topo, h) for h in topo.hosts if h is not topo.top), 180,
-                   "every host to follow its network's master", 0.1)
+                   "every host to follow its network's master", topo.daemons(), 0.1)
         now = time.monotonic()
         result["join_s"] = round(now - t_slaves, 2)
         result["one_master_per_network_s"] = round(now - t_start, 2)
         log("every host follows its master %.1f s after the slaves started" % result["join_s"])
+        log("asking every host whom it follows (kaironctl msite)")
         wrong = msite_sweep(topo)
         if wrong:
             raise LabError("hosts follow the wrong master: %s" % wrong[:10])
@@ -333,7 +390,8 @@ def main():
         tails = [TraceTail(m) for m in topo.masters]
         rounds = []
         for n in range(1, args.rounds + 1):
-            per_net, measured, corrected, trials = run_round(topo, tails)
+            log("round %d of %d" % (n, args.rounds))
+            per_net, measured, corrected, trials = run_round(topo, tails, n)
             time.sleep(0.3)
             row = {"round": n, "duration_s": per_net, "measured": measured, "corrected": corrected,
                    "icmp_trials": trials,
@@ -346,6 +404,7 @@ def main():
             log("round %d: %s" % (n, json.dumps(row)))
         result["rounds"] = rounds
 
+        log("measuring the limit")
         sums = measure_limit(topo)
         result["limit_s"] = [round(s, 4) for s in sums]
         tree = max(r["duration_s"][-1] for r in rounds)
@@ -354,6 +413,7 @@ def main():
                                                   / sum(sums), 2)
         result["slowest_tree_round_s"] = tree
         result["costs"] = daemon_costs(topo)
+        log("asking every host again whom it follows")
         result["final_msite_wrong"] = msite_sweep(topo)
 
     with open(args.out, "w") as f:
@@ -362,4 +422,7 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    try:
+        main()
+    except LabError as e:
+        sys.exit("scale.py: %s" % e)

@@ -8,11 +8,13 @@ Runs in private namespaces (its own loopback and rpcbind) and reports
     between two plain processes (the limit), measured in the same run;
   - 20 concurrent transfers against 20 concurrent raw copies;
   - the peak memory of a transfer child for a 1 MiB and a 1 GiB map.
-All files are removed afterwards.
+All files are removed afterwards.  Progress goes to standard error, the
+figures to standard output.
 """
 
 import argparse
 import os
+import select
 import socket
 import statistics
 import struct
@@ -30,14 +32,90 @@ parser.add_argument("--runs", type=int, default=3)
 parser.add_argument("--concurrent-mib", type=int, default=256, help="map size for the concurrent runs")
 opts = parser.parse_args()
 
+# Paths as the user gave them, against the directory we were started from.
 BUILD = os.path.abspath(opts.build)
-os.environ.setdefault("MAPFERRY", os.path.join(BUILD, "mapferry", "mapferry"))
-os.environ.setdefault("MAPFERRY_FETCH", os.path.join(BUILD, "mapferry", "mapferry-fetch"))
+for var, default in (("MAPFERRY", ("mapferry", "mapferry")),
+                     ("MAPFERRY_FETCH", ("mapferry", "mapferry-fetch"))):
+    os.environ[var] = os.path.abspath(os.environ.get(var) or os.path.join(BUILD, *default))
 RAWCOPY = os.path.join(BUILD, "bench", "mapferry", "mapferry_rawcopy")
 
 import harness as h  # noqa: E402
 
 MIB = 1024 * 1024
+T0 = time.monotonic()
+DEADLINE = 600   # seconds for any transfer; a GiB takes about one
+
+
+def progress(text):
+    print("[%6.1f s] %s" % (time.monotonic() - T0, text), file=sys.stderr, flush=True)
+
+
+def check_built():
+    """Fails at once, before any map is made, when a program is missing."""
+    if not os.path.isdir(BUILD):
+        sys.exit("bench_mapferry.py: no build directory %s: build the project first" % BUILD)
+    for path in (h.DAEMON, h.FETCH, RAWCOPY):
+        if not os.access(path, os.X_OK):
+            sys.exit("bench_mapferry.py: %s is not built: cmake --build %s --target mapferry "
+                     "mapferry-fetch mapferry_rawcopy" % (path, BUILD))
+    if os.geteuid() != 0:
+        sys.exit("bench_mapferry.py: run me as root: it makes namespaces of its own")
+
+
+class DaemonWatch:
+    """The detached daemon, as the benchmark's waits see it: as the first
+    process of the pid namespace we are its parent once it has detached."""
+
+    def __init__(self, env, daemon):
+        self.env = env
+        self.daemon = daemon
+
+    def check(self, during):
+        try:
+            pid, status = os.waitpid(self.daemon.pid, os.WNOHANG)
+        except ChildProcessError:
+            pid, status = (0, None) if self.daemon.alive() else (self.daemon.pid, None)
+        if pid == 0:
+            return
+        if status is None:
+            how = "has exited"
+        elif os.WIFSIGNALED(status):
+            how = "was killed by signal %d" % os.WTERMSIG(status)
+        else:
+            how = "exited with status %d" % os.waitstatus_to_exitcode(status)
+        lines = self.env.syslog.messages()[-10:]
+        sys.exit("bench_mapferry.py: mapferry (pid %d) %s while waiting for %s\n%s"
+                 % (self.daemon.pid, how, during,
+                    "its last syslog lines:\n" + "\n".join("    " + l for l in lines)
+                    if lines else "it logged nothing"))
+
+
+def wait_all(procs, what, watch=None, timeout=DEADLINE):
+    """Waits for every process to end (woken by each end, so that timings
+    stay exact), no longer than the daemon lives nor than timeout."""
+    deadline = time.monotonic() + timeout
+    pending = {os.pidfd_open(p.pid): p for p in procs}
+    try:
+        while pending:
+            poller = select.poll()
+            for fd in pending:
+                poller.register(fd, select.POLLIN)
+            for fd, _ in poller.poll(200):
+                pending.pop(fd)
+                os.close(fd)
+            if not pending:
+                break
+            if watch is not None:
+                watch.check(what)
+            if time.monotonic() > deadline:
+                for p in pending.values():
+                    p.kill()
+                sys.exit("bench_mapferry.py: timed out after %d s waiting for %s" % (timeout, what))
+    finally:
+        for fd in pending:
+            os.close(fd)
+    for p in procs:
+        p.wait()
 
 
 def make_file(path, size):
@@ -63,26 +141,33 @@ def timed(fn):
     return time.perf_counter() - t0
 
 
-def fetch_many(count, mapname, size):
+def fetch_many(count, mapname, size, watch):
     procs = [subprocess.Popen([h.FETCH, "dom", mapname, mapname, "/dev/null"], stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, text=True) for _ in range(count)]
+    wait_all(procs, "%d transfer(s) of %s" % (count, mapname), watch)
     for p in procs:
         out, err = p.communicate()
         if p.returncode != 0 or ("%d bytes" % size) not in out:
+            # A client fails at once when the daemon is gone: say so first.
+            time.sleep(0.1)
+            watch.check("a transfer of %s" % mapname)
             raise SystemExit("fetch failed: %s %s" % (out, err))
 
 
 def raw_many(count, path):
     port = free_port()
     sender = subprocess.Popen([RAWCOPY, "send", str(port), path, str(count)], stdout=subprocess.PIPE, text=True)
-    sender.stdout.readline()
+    if not select.select([sender.stdout], [], [], 30)[0] or not sender.stdout.readline():
+        sender.kill()
+        raise SystemExit("the raw sender did not start within 30 s (status %s)" % sender.wait())
     t0 = time.perf_counter()
     receivers = [subprocess.Popen([RAWCOPY, "recv", str(port), "/dev/null"]) for _ in range(count)]
-    for r in receivers:
-        if r.wait() != 0:
-            raise SystemExit("raw receive failed")
+    wait_all(receivers, "%d raw copies of %s" % (count, path))
     elapsed = time.perf_counter() - t0
-    if sender.wait() != 0:
+    if any(r.returncode != 0 for r in receivers):
+        raise SystemExit("raw receive failed")
+    wait_all([sender], "the raw sender to end")
+    if sender.returncode != 0:
         raise SystemExit("raw send failed")
     return elapsed
 
@@ -122,24 +207,33 @@ def status_kib(pid, field):
 def recv_exact(s, n):
     buf = b""
     while len(buf) < n:
-        chunk = s.recv(n - len(buf))
+        chunk = recv_some(s, n - len(buf))
         if not chunk:
             raise SystemExit("connection closed mid-transfer")
         buf += chunk
     return buf
 
 
-def child_peak(daemon, mapname, size):
+def recv_some(s, n):
+    try:
+        return s.recv(n)
+    except socket.timeout:
+        raise SystemExit("no data from the transfer child for %d s" % s.gettimeout()) from None
+
+
+def child_peak(daemon, watch, mapname, size):
     """Largest resident size of the child serving one transfer, sampled while
     it is busy (VmHWM would show the peak it inherited from the daemon)."""
     s = socket.socket()
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.settimeout(60)
     s.connect(("127.0.0.1", h.daemon_port("tcp")))
     h.tcp_send_record(s, h.call_message(77, 1, h.request_args(mapname, "dom", mapname)))
     deadline = time.time() + 10
     kids = []
     while not kids and time.time() < deadline:
         kids = daemon.children()
+        watch.check("the child serving %s" % mapname)
         time.sleep(0.01)
     if not kids:
         raise SystemExit("no transfer child")
@@ -155,7 +249,7 @@ def child_peak(daemon, mapname, size):
         last = bool(mark & 0x80000000)
         left = mark & 0x7FFFFFFF
         while left:
-            chunk = s.recv(min(left, 1 << 20))
+            chunk = recv_some(s, min(left, 1 << 20))
             if not chunk:
                 raise SystemExit("connection closed mid-transfer")
             left -= len(chunk)
@@ -171,6 +265,7 @@ def child_peak(daemon, mapname, size):
 
 
 def main():
+    check_built()
     h.enter_namespaces()
     env = h.Env(conf="127.0.0.0/255.0.0.0:*:none\n")
     try:
@@ -186,14 +281,22 @@ def run(env):
     small = os.path.join(dom, "small.byname")
     conc = os.path.join(dom, "conc.byname")
     print("making maps: %d MiB, 1 MiB, %d MiB" % (opts.size_mib, opts.concurrent_mib))
+    progress("making maps: %d MiB, 1 MiB, %d MiB" % (opts.size_mib, opts.concurrent_mib))
     make_file(big, size)
     make_file(small, MIB)
     make_file(conc, opts.concurrent_mib * MIB)
+    progress("starting %s" % h.DAEMON)
     daemon = env.start()
+    watch = DaemonWatch(env, daemon)
 
     print("\n1. one %d MiB map over TCP on loopback (median of %d runs)" % (opts.size_mib, opts.runs))
-    ferry = [timed(lambda: fetch_many(1, "big.byname", size)) for _ in range(opts.runs)]
-    raw = [raw_many(1, big) for _ in range(opts.runs)]
+    ferry, raw = [], []
+    for r in range(1, opts.runs + 1):
+        progress("1. one %d MiB map: mapferry, run %d of %d" % (opts.size_mib, r, opts.runs))
+        ferry.append(timed(lambda: fetch_many(1, "big.byname", size, watch)))
+    for r in range(1, opts.runs + 1):
+        progress("1. one %d MiB map: raw copy, run %d of %d" % (opts.size_mib, r, opts.runs))
+        raw.append(raw_many(1, big))
     f_rate, r_rate = size / best(ferry) / MIB, size / best(raw) / MIB
     print("   mapferry + client : %8.0f MiB/s  (%.2f s)" % (f_rate, best(ferry)))
     print("   raw TCP copy      : %8.0f MiB/s  (%.2f s)" % (r_rate, best(raw)))
@@ -202,8 +305,13 @@ def run(env):
     n = 20
     csize = opts.concurrent_mib * MIB
     print("\n2. %d concurrent transfers of a %d MiB map (median of %d runs)" % (n, opts.concurrent_mib, opts.runs))
-    ferry = [timed(lambda: fetch_many(n, "conc.byname", csize)) for _ in range(opts.runs)]
-    raw = [raw_many(n, conc) for _ in range(opts.runs)]
+    ferry, raw = [], []
+    for r in range(1, opts.runs + 1):
+        progress("2. %d x %d MiB: mapferry, run %d of %d" % (n, opts.concurrent_mib, r, opts.runs))
+        ferry.append(timed(lambda: fetch_many(n, "conc.byname", csize, watch)))
+    for r in range(1, opts.runs + 1):
+        progress("2. %d x %d MiB: raw copies, run %d of %d" % (n, opts.concurrent_mib, r, opts.runs))
+        raw.append(raw_many(n, conc))
     f_rate, r_rate = n * csize / best(ferry) / MIB, n * csize / best(raw) / MIB
     print("   mapferry, aggregate: %8.0f MiB/s  (%.2f s)" % (f_rate, best(ferry)))
     print("   raw copies, aggregate: %6.0f MiB/s  (%.2f s)" % (r_rate, best(raw)))
@@ -217,7 +325,8 @@ def run(env):
         f.write("4096 16384 65536")
     peaks = {}
     for label, name, sz in (("1 MiB", "small.byname", MIB), ("%d MiB" % opts.size_mib, "big.byname", size)):
-        rss, private, got = child_peak(daemon, name, sz)
+        progress("3. memory of the child serving the %s map" % label)
+        rss, private, got = child_peak(daemon, watch, name, sz)
         peaks[label] = private
         print("   %-9s map: VmRSS %6d KiB, private %6d KiB   (%d bytes received)" % (label, rss, private, got))
     values = list(peaks.values())

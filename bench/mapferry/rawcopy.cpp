@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -58,7 +59,8 @@ int send_file(int port, const char *file, int count)
         return 1;
     }
     std::puts("listening");
-    std::fflush(stdout);
+    if (std::fflush(stdout) != 0)
+        return 1;
     for (int i = 0; i < count; ++i) {
         const int c = accept(ls, nullptr, nullptr);
         if (c < 0)
@@ -88,14 +90,24 @@ int receive(int port, const char *out)
     return fd >= 0 && copy(s, fd) ? 0 : 1;
 }
 
+// A whole decimal number, or -1.
+int number(const char *text)
+{
+    int n = -1;
+    const char *end = text + std::strlen(text);
+    const auto [at, ec] = std::from_chars(text, end, n);
+    return ec == std::errc() && at == end && n >= 0 ? n : -1;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
-    if (argc == 5 && std::strcmp(argv[1], "send") == 0)
-        return send_file(std::atoi(argv[2]), argv[3], std::atoi(argv[4]));
-    if (argc == 4 && std::strcmp(argv[1], "recv") == 0)
-        return receive(std::atoi(argv[2]), argv[3]);
+    if (argc == 5 && std::strcmp(argv[1], "send") == 0 && number(argv[2]) >= 0 &&
+        number(argv[4]) >= 0)
+        return send_file(number(argv[2]), argv[3], number(argv[4]));
+    if (argc == 4 && std::strcmp(argv[1], "recv") == 0 && number(argv[2]) >= 0)
+        return receive(number(argv[2]), argv[3]);
     std::fprintf(stderr, "usage: rawcopy send PORT FILE COUNT | rawcopy recv PORT OUT\n");
     return 2;
 }

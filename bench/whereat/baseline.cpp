@@ -47,7 +47,9 @@ int main(int argc, char **argv)
         } else {
             std::printf("??\n??:0\n");
         }
-        std::fflush(stdout);
+        if (std::fflush(stdout) != 0) {
+            return 1;
+        }
     }
     std::free(symbols);
     bfd_close(file);

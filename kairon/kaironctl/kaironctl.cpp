@@ -348,6 +348,10 @@ int main(int argc, char **argv)
         status = std::max(status, o.status);
         req.seq++;
     }
-    std::fflush(stdout);
+    // The answers are the command's result: losing them is a failure.
+    if (std::fflush(stdout) != 0) {
+        complain(std::string("write error on standard output: ") + std::strerror(errno));
+        return std::max(status, ctl::EXIT_TROUBLE);
+    }
     return status;
 }

@@ -1,5 +1,5 @@
-"""The install step of kairon, run into a scratch DESTDIR: the systemd unit
-and the kairon/udp entry of the services database."""
+"""The install step of kairon, run into a scratch DESTDIR: the systemd unit,
+its options file and the kairon/udp entry of the services database."""
 import os
 import shutil
 import subprocess
@@ -52,7 +52,18 @@ class Install(unittest.TestCase):
 
     def test_no_services_file_is_left_alone(self):
         self.assertIsNone(self.install())
-        self.assertFalse(os.path.exists(os.path.join(self.root, "etc")))
+        self.assertFalse(os.path.exists(self.services))
+
+    def test_options_file_kept_once_there(self):
+        options = os.path.join(self.root, "etc", "default", "kairon")
+        self.install()
+        with open(options) as f:
+            self.assertIn('\nKAIRON_OPTS=""\n', f.read())
+        with open(options, "w") as f:
+            f.write('KAIRON_OPTS="-M"\n')
+        self.install()
+        with open(options) as f:
+            self.assertEqual(f.read(), 'KAIRON_OPTS="-M"\n')
 
     def test_unit_and_man_page(self):
         self.install()

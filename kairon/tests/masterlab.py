@@ -75,7 +75,8 @@ class Trace:
     def wait(self, pattern, timeout=TRACE_WAIT):
         rx = re.compile(pattern, re.M)
         return lab.wait_for(lambda: rx.search(self.since()), timeout,
-                            what="trace %r on %s" % (pattern, self.host.name))
+                            what="trace %r on %s" % (pattern, self.host.name),
+                            daemons=self.host.daemons)
 
     def count(self, pattern):
         return len(re.findall(pattern, self.since(), re.M))
@@ -102,7 +103,8 @@ def run_round(ctl, master, trace):
     rx = re.compile(r"^readmsg: TEST 1 %d .*$(?:\n.*)*?\n^readmsg: LOOP 1 \d+ +#10 \S+ +%s$"
                     % (seq, re.escape(master.name)), re.M)
     found = lab.wait_for(lambda: rx.search(trace.since()), TRACE_WAIT,
-                         what="the round after TEST %d on %s" % (seq, master.name))
+                         what="the round after TEST %d on %s" % (seq, master.name),
+                         daemons=master.daemons)
     return trace.since()[found.start():]
 
 

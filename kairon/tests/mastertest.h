@@ -35,8 +35,9 @@ inline void opentrace()
 
 inline void closetrace()
 {
-    if (tracefile != nullptr)
-        fclose(tracefile);
+    if (tracefile != nullptr) {
+        EXPECT_EQ(fclose(tracefile), 0);
+    }
     tracefile = nullptr;
     tracing = 0;
 }
@@ -44,7 +45,7 @@ inline void closetrace()
 // What was traced since the last call; the file is emptied.
 inline std::string taketrace()
 {
-    fflush(tracefile);
+    EXPECT_EQ(fflush(tracefile), 0);
     rewind(tracefile);
     std::string text;
     char buf[4096];

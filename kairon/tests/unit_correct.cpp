@@ -285,6 +285,8 @@ private:
         if (s.silent)
             return;
         unsigned char ack[76] = {TSP_ACK, 1, buf[2], buf[3]};
+        // The zeroed rest of the 64-byte field ends the name.
+        // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
         std::memcpy(ack + 12, s.name.data(), s.name.size());
         sendto(s.fd, ack, sizeof ack, 0, reinterpret_cast<sockaddr *>(&from), len);
     }

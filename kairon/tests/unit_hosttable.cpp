@@ -246,6 +246,8 @@ TEST_F(HostTable, FullTableRestartsRoleSelectionUnchanged)
     }
     EXPECT_EQ(code, 2);
     EXPECT_EQ(mastercapable, 0);
+    // A byte copy taken before: equal bytes, padding included, mean nothing was written.
+    // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison,cert-exp42-c,cert-flp37-c)
     EXPECT_EQ(std::memcmp(before.get(), slavetable, sizeof slavetable), 0);
     EXPECT_EQ(slavecount, 1013);
     std::string text = mastertest::taketrace();

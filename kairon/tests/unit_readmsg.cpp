@@ -87,7 +87,7 @@ protected:
     void TearDown() override
     {
         tracing = 0;
-        fclose(tracefile);
+        EXPECT_EQ(fclose(tracefile), 0);
         tracefile = nullptr;
         std::free(tracebuf);
         drain();
@@ -131,7 +131,7 @@ protected:
     }
     std::string tracetext()
     {
-        fflush(tracefile);
+        EXPECT_EQ(fflush(tracefile), 0);
         return std::string(tracebuf, tracelen);
     }
 
@@ -384,6 +384,8 @@ TEST_F(Queue, WaitsOfZeroAndOfThreeHundredMilliseconds)
     tracing = 0;
     const std::string t = tracetext();
     int sec = -1, usec = -1;
+    // The trace's own figures, held to tight bounds below.
+    // NOLINTNEXTLINE(cert-err34-c)
     ASSERT_EQ(std::sscanf(t.c_str(),
                           "readmsg: looking for TEST from ANY, ANYNET\n"
                           "readmsg: wait %d.%d at ",
@@ -415,6 +417,7 @@ TEST_F(Queue, ShorterWaitsNeverBelowTenMilliseconds)
     for (size_t at = t.find("readmsg: wait "); at != std::string::npos;
          at = t.find("readmsg: wait ", at + 1)) {
         int sec = -1, usec = -1;
+        // NOLINTNEXTLINE(cert-err34-c): the trace's own figures, held to bounds below
         ASSERT_EQ(std::sscanf(t.c_str() + at, "readmsg: wait %d.%d", &sec, &usec), 2);
         EXPECT_EQ(sec, 0);
         waits.push_back(usec);
@@ -436,7 +439,7 @@ TEST_F(Queue, FailedTraceFlushEndsTracing)
     int ends[2];
     ASSERT_EQ(pipe(ends), 0);
     close(ends[0]);
-    signal(SIGPIPE, SIG_IGN);
+    ASSERT_NE(signal(SIGPIPE, SIG_IGN), SIG_ERR);
     FILE *full = fdopen(ends[1], "w");
     ASSERT_NE(full, nullptr);
     FILE *mine = tracefile;

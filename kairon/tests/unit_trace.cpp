@@ -23,13 +23,13 @@ protected:
     void TearDown() override
     {
         tracing = 0;
-        fclose(tracefile);
+        EXPECT_EQ(fclose(tracefile), 0);
         tracefile = nullptr;
         std::free(buf);
     }
     std::string text()
     {
-        fflush(tracefile);
+        EXPECT_EQ(fflush(tracefile), 0);
         std::string s(buf, len);
         rewind(tracefile);
         return s;

@@ -70,7 +70,7 @@ inline std::optional<request> parse_request(std::span<const uint8_t> pkt)
 {
     if (pkt.size() < sizeof(ip))
         return std::nullopt;
-    std::size_t hl = (pkt[0] & 0x0f) * 4u;
+    std::size_t hl = static_cast<std::size_t>(pkt[0] & 0x0f) * 4;
     if (hl < sizeof(ip) || pkt.size() < hl + 12)
         return std::nullopt;
     std::span<const uint8_t> icmp = pkt.subspan(hl);

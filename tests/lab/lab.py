@@ -22,6 +22,7 @@ import mmap
 import os
 import queue
 import re
+import select
 import shutil
 import signal
 import struct
@@ -30,8 +31,8 @@ import tempfile
 import threading
 import time
 
-__all__ = ["Lab", "Host", "Network", "Daemon", "Peer", "Message", "LabError",
-           "build_dir", "kairon_path", "TSP_TYPES"]
+__all__ = ["Lab", "Host", "Network", "Daemon", "Peer", "Message", "LabError", "DaemonExited",
+           "build_dir", "kairon_path", "wait_for", "TSP_TYPES"]
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 REPLY_MARK = 0x4b4c
@@ -46,6 +47,23 @@ TSP_TYPES = ["ANY", "ADJTIME", "ACK", "MASTERREQ", "MASTERACK", "SETTIME", "MAST
 
 class LabError(Exception):
     pass
+
+
+class DaemonExited(LabError):
+    """A daemon the lab waited for is gone: waiting longer cannot help."""
+
+    def __init__(self, message, daemon):
+        super().__init__(message)
+        self.daemon = daemon
+
+
+def as_given(path):
+    """A path named by the user, resolved against the directory we were
+    started from: the lab runs its commands from other directories.  A bare
+    command name stays one, for the search of PATH."""
+    if not path or os.sep not in path:
+        return path
+    return os.path.abspath(path)
 
 
 def _first_existing(candidates):
@@ -65,7 +83,9 @@ def build_dir():
     """The directory of the lab's built tools."""
     env = os.environ.get("LAB_BUILD_DIR")
     if env:
-        return env
+        if not os.path.exists(os.path.join(env, "labhost")):
+            raise LabError("no lab tools in %s (LAB_BUILD_DIR): build the project" % os.path.abspath(env))
+        return os.path.abspath(env)
     found = _first_existing(os.path.join(d, "tests", "lab", "labhost") for d in _build_dirs())
     if not found:
         raise LabError("lab tools not built: build the project or set LAB_BUILD_DIR")
@@ -76,7 +96,7 @@ def kairon_path():
     """The daemon under test."""
     env = os.environ.get("KAIRON")
     if env:
-        return env
+        return as_given(env)
     found = _first_existing(os.path.join(d, "kairon", "kairon") for d in _build_dirs())
     if not found:
         raise LabError("kairon not built: build the project or set KAIRON")
@@ -87,9 +107,16 @@ def tool(name):
     return os.path.join(build_dir(), name)
 
 
+BATCH_TIMEOUT = 120   # seconds for one batch of ip or nft commands
+
+
 def _run_batch(argv, text, what):
     """Runs one batch program (ip -batch, nft -f) and fails loudly."""
-    proc = subprocess.run(argv, input=text, capture_output=True, text=True, timeout=60)
+    try:
+        proc = subprocess.run(argv, input=text, capture_output=True, text=True,
+                              timeout=BATCH_TIMEOUT)
+    except subprocess.TimeoutExpired:
+        raise LabError("%s did not end within %d s" % (what, BATCH_TIMEOUT)) from None
     if proc.returncode != 0:
         raise LabError("%s failed: %s\n%s" % (what, proc.stderr.strip(), text))
 
@@ -106,8 +133,14 @@ def _run_parallel(jobs, what, scratch):
                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                        text=True), text, path))
     errors = []
+    deadline = time.monotonic() + BATCH_TIMEOUT
     for p, text, path in procs:
-        _, err = p.communicate(timeout=120)
+        try:
+            _, err = p.communicate(timeout=max(0, deadline - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            for q, _, _ in procs:
+                q.kill()
+            raise LabError("%s did not end within %d s" % (what, BATCH_TIMEOUT)) from None
         try:
             os.unlink(path)
         except FileNotFoundError:
@@ -122,7 +155,21 @@ def _run_parallel(jobs, what, scratch):
 # The virtual clock's state file (layout in vclock_state.h)
 
 _NS_PER_SLEW_NS = 2000  # 500 us of slew per second
+_STATE_SIZE = 10312
+_STATE_VERSION = 2
+_DRIFT_PER_PPM = 10 ** 6    # drift: parts per 10^12
+_FREQ_PER_PPM = 65536       # frequency: the kernel's scaled ppm
+MAX_PPM = 500
+_WTMP_COUNT, _WTMP_BASE = 64, 72
 WtmpRecord = collections.namedtuple("WtmpRecord", "time type pid line user host")
+ClockReading = collections.namedtuple("ClockReading", "offset_ns pending_ns drift freq")
+
+
+def rate_applied(drift, freq, start, now):
+    """What a rate error of drift (ppm x 10^6) plus freq (ppm x 2^16) has
+    added from start to now (monotonic ns), rounded down as the library does."""
+    scaled = drift * _FREQ_PER_PPM + freq * _DRIFT_PER_PPM
+    return scaled * (now - start) // (_FREQ_PER_PPM * _DRIFT_PER_PPM * 10 ** 6)
 
 
 class ClockState:
@@ -133,7 +180,12 @@ class ClockState:
     def _mapped(self):
         if self._map is None:
             with open(self.path, "r+b") as f:
-                self._map = mmap.mmap(f.fileno(), 10288)
+                self._map = mmap.mmap(f.fileno(), _STATE_SIZE)
+            version = struct.unpack_from("<I", self._map, 4)[0]
+            if version != _STATE_VERSION:
+                self.close()
+                raise LabError("%s: clock state version %d, not %d"
+                               % (self.path, version, _STATE_VERSION))
         return self._map
 
     def close(self):
@@ -141,8 +193,9 @@ class ClockState:
             self._map.close()
             self._map = None
 
-    def read(self):
-        """(offset_ns, pending_ns) now, the slew's progress included."""
+    def reading(self):
+        """The state now: offset (slew so far and rate error included),
+        pending slew, drift (ppm x 10^6) and frequency (ppm x 2^16)."""
         m = self._mapped()
         spins = 0
         while True:
@@ -150,13 +203,20 @@ class ClockState:
             seq = struct.unpack_from("<I", m, 8)[0]
             if seq & 1 and not (spins > 1000 and self._writer_died(m)):
                 continue
-            off, slew, start = struct.unpack_from("<qqq", m, 16)
+            off, slew, start, drift, freq, rate_start = struct.unpack_from("<qqqqqq", m, 16)
             if struct.unpack_from("<I", m, 8)[0] == seq:
                 break
-        elapsed = max(0, time.clock_gettime_ns(time.CLOCK_MONOTONIC) - start)
-        most = elapsed // _NS_PER_SLEW_NS
+        now = time.clock_gettime_ns(time.CLOCK_MONOTONIC)
+        most = max(0, now - start) // _NS_PER_SLEW_NS
         applied = min(slew, most) if slew >= 0 else max(slew, -most)
-        return off + applied, slew - applied
+        return ClockReading(off + applied + rate_applied(drift, freq, rate_start, now),
+                            slew - applied, drift, freq)
+
+    def read(self):
+        """(offset_ns, pending_ns) now, the slew's progress and the rate
+        error included."""
+        r = self.reading()
+        return r.offset_ns, r.pending_ns
 
     @staticmethod
     def _writer_died(m):
@@ -174,10 +234,10 @@ class ClockState:
 
     def wtmp(self):
         m = self._mapped()
-        count = struct.unpack_from("<I", m, 40)[0]
+        count = struct.unpack_from("<I", m, _WTMP_COUNT)[0]
         records = []
         for i in range(max(0, count - 64), count):
-            base = 48 + (i % 64) * 160
+            base = _WTMP_BASE + (i % 64) * 160
             sec, usec, typ, pid = struct.unpack_from("<qiii", m, base)
 
             def text(off, size):
@@ -185,6 +245,11 @@ class ClockState:
             records.append(WtmpRecord(sec + usec / 1e6, typ, pid, text(20, 32), text(52, 32),
                                       text(84, 64)))
         return records
+
+
+def _check_drift(ppm):
+    if not -MAX_PPM <= ppm <= MAX_PPM:
+        raise LabError("drift %r ppm out of +-%d" % (ppm, MAX_PPM))
 
 
 # ---------------------------------------------------------------------------
@@ -212,16 +277,43 @@ def _read_text(path):
         return ""
 
 
-def wait_for(predicate, timeout, interval=0.05, what="condition"):
-    """Polls predicate until it returns something true; returns that."""
+# What a daemon said just before it exited can still be on its way (its
+# syslog lines pass through the host's listener): a wait that sees the daemon
+# gone looks this much longer before it gives up.
+EXIT_GRACE = 1.0
+
+
+def wait_for(predicate, timeout, interval=0.05, what="condition", daemons=()):
+    """Polls predicate until it returns something true; returns that.  Ends
+    with DaemonExited as soon as one of the daemons (Daemon objects, looked
+    at on every poll) has exited without the lab stopping it."""
     deadline = time.monotonic() + timeout
+    watch = _ExitWatch(daemons)
     while True:
         value = predicate()
         if value:
             return value
+        watch.check("waiting for %s" % what)
         if time.monotonic() >= deadline:
             raise LabError("timed out after %gs waiting for %s" % (timeout, what))
         time.sleep(interval)
+
+
+class _ExitWatch:
+    """Tells a wait when a daemon it depends on has exited on its own (not
+    stopped by the lab, not waited for), EXIT_GRACE after it was seen gone."""
+
+    def __init__(self, daemons):
+        self.daemons = daemons
+        self.gone = None
+        self.since = None
+
+    def check(self, during):
+        if self.gone is None:
+            self.gone = next((d for d in self.daemons if d.exited_unexpectedly()), None)
+            self.since = time.monotonic()
+        if self.gone is not None and time.monotonic() - self.since >= EXIT_GRACE:
+            raise DaemonExited(self.gone.exit_report(during), self.gone)
 
 
 # ---------------------------------------------------------------------------
@@ -249,14 +341,20 @@ class Network:
         return "Network(%s %s)" % (self.name, self.net)
 
 
+REPORT_LINES = 10   # lines of a daemon's output quoted when it exited
+_ENDING_SIGNALS = {signal.SIGTERM, signal.SIGKILL, signal.SIGINT, signal.SIGQUIT}
+
+
 class Daemon:
     """A kairon started with -d inside a host."""
 
-    def __init__(self, host, popen, out_path):
+    def __init__(self, host, popen, out_path, argv):
         self.host = host
         self.proc = popen
         self.pid = popen.pid
         self.out_path = out_path
+        self.argv = argv
+        self.exit_expected = False   # stopped by the lab, or waited for
 
     @property
     def returncode(self):
@@ -266,13 +364,44 @@ class Daemon:
         return self.proc.poll() is None
 
     def wait(self, timeout=10):
+        """Waits for the daemon to exit (which the test thus expects)."""
+        self.exit_expected = True
         return self.proc.wait(timeout)
 
     def output(self):
         """Everything it wrote on standard output and error."""
         return _read_text(self.out_path)
 
+    def exited_unexpectedly(self):
+        return not self.exit_expected and self.proc.poll() is not None
+
+    def exit_report(self, during):
+        """Why a wait ended early: how the daemon exited and its last words."""
+        code = self.proc.poll()
+        if code is not None and code < 0:
+            how = "was killed by signal %d (%s)" % (-code, signal.Signals(-code).name)
+        else:
+            how = "exited with status %s" % code
+        text = ["%s in %s %s while the lab was %s" % (" ".join(self.argv), self.host.name, how,
+                                                      during)]
+        out = self.output().splitlines()[-REPORT_LINES:]
+        text.append("its last output:" if out else "it wrote no output")
+        text += ["    " + line for line in out]
+        logged = [r.text for r in self.host.syslog_records() if r.pid == self.pid]
+        if logged:
+            text.append("its last syslog lines:")
+            text += ["    " + line for line in logged[-REPORT_LINES:]]
+        return "\n".join(text)
+
+    def check(self, during="running"):
+        """Raises DaemonExited if the daemon has exited without the lab
+        stopping it (for waits of one's own)."""
+        if self.exited_unexpectedly():
+            raise DaemonExited(self.exit_report(during), self)
+
     def signal(self, sig):
+        if sig in _ENDING_SIGNALS:
+            self.exit_expected = True
         if self.running():
             self.proc.send_signal(sig)
 
@@ -290,13 +419,15 @@ class Daemon:
 
 
 class Host:
-    def __init__(self, lab, name, index, networks, offset_ms, slew, icmp, services, hosts, addrs):
+    def __init__(self, lab, name, index, networks, offset_ms, drift_ppm, slew, icmp, services,
+                 hosts, addrs):
         self.lab = lab
         self.name = name
         self.index = index
         self.dir = os.path.join(lab.dir, "hosts", name)
         self.slew = slew
         self.offset_ms_initial = offset_ms
+        self.drift_ppm_initial = drift_ppm
         self._icmp = icmp       # the anchor answers timestamp requests
         self._silent = False    # every timestamp reply is dropped
         self.services = SERVICES if services is None else services
@@ -365,13 +496,14 @@ class Host:
         self._ensure()
         n = len(self.daemons)
         out_path = os.path.join(self.dir, "kairon.%d.out" % n)
+        argv = [as_given(kairon) if kairon else kairon_path(), "-d"] + [str(a) for a in args]
         out = open(out_path, "w")
         try:
-            proc = self.popen([kairon or kairon_path(), "-d"] + list(args), env=env,
-                              stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+            proc = self.popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=out,
+                              stderr=subprocess.STDOUT)
         finally:
             out.close()
-        daemon = Daemon(self, proc, out_path)
+        daemon = Daemon(self, proc, out_path, argv)
         self.daemons.append(daemon)
         self.lab._daemons.append(daemon)
         return daemon
@@ -404,6 +536,21 @@ class Host:
         self._ensure()
         subprocess.run([tool("vclockctl"), "set", self.clock.path, str(int(ms * 1000))], check=True)
 
+    def drift_ppm(self):
+        """The host's own rate error: its clock runs at 1 + ppm/10^6 of the real rate."""
+        self._ensure()
+        return self.clock.reading().drift / _DRIFT_PER_PPM
+
+    def set_drift_ppm(self, ppm):
+        self._ensure()
+        _check_drift(ppm)
+        subprocess.run([tool("vclockctl"), "drift", self.clock.path, repr(float(ppm))], check=True)
+
+    def frequency_ppm(self):
+        """The frequency set through ADJ_FREQUENCY (added to the drift), in ppm."""
+        self._ensure()
+        return self.clock.reading().freq / _FREQ_PER_PPM
+
     def wtmp(self):
         self._ensure()
         return self.clock.wtmp()
@@ -427,7 +574,8 @@ class Host:
             found = [t for t in self.syslog() if rx.search(t)]
             return found[count - 1] if len(found) >= count else None
         try:
-            return wait_for(matching, timeout, what="%d x syslog %r on %s" % (count, pattern, self.name))
+            return wait_for(matching, timeout, what="%d x syslog %r on %s" % (count, pattern, self.name),
+                            daemons=self.daemons)
         except LabError:
             self.lab.check_dir()
             raise
@@ -443,7 +591,7 @@ class Host:
         rx = re.compile(pattern, re.M)
         try:
             return wait_for(lambda: rx.search(self.trace()), timeout,
-                            what="trace %r on %s" % (pattern, self.name))
+                            what="trace %r on %s" % (pattern, self.name), daemons=self.daemons)
         except LabError:
             self.lab.check_dir()
             raise
@@ -459,7 +607,8 @@ class Host:
 class Lab:
     def __init__(self, keep=None):
         self.keep = os.environ.get("LAB_KEEP") == "1" if keep is None else keep
-        self.dir = tempfile.mkdtemp(prefix="kairon-lab-", dir=os.environ.get("LAB_TMPDIR"))
+        self.dir = os.path.abspath(tempfile.mkdtemp(prefix="kairon-lab-",
+                                                    dir=os.environ.get("LAB_TMPDIR") or None))
         os.makedirs(os.path.join(self.dir, "hosts"))
         self.networks = []
         self.hosts = {}
@@ -471,6 +620,7 @@ class Lab:
         self._faults = []        # (src host or None, dst host, percent)
         self._sims = []
         self._closed = False
+        self._stopping = False   # a signal is unwinding towards close()
         self._old_handlers = {}
         if threading.current_thread() is threading.main_thread():
             for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
@@ -486,6 +636,11 @@ class Lab:
         return False
 
     def _on_signal(self, sig, frame):
+        # A second signal (timeout(1) signals its child and then its whole
+        # group) must not cut the unwinding or the clean-up short.
+        if self._closed or self._stopping:
+            return
+        self._stopping = True
         # Unwind through the with statement so that clean-up runs.
         raise SystemExit(128 + sig)
 
@@ -499,14 +654,16 @@ class Lab:
         self.networks.append(net)
         return net
 
-    def host(self, name, *networks, offset_ms=0, slew="kernel", icmp=True, services=None,
-             hosts=None, addrs=None):
+    def host(self, name, *networks, offset_ms=0, drift_ppm=0, slew="kernel", icmp=True,
+             services=None, hosts=None, addrs=None):
         """Declares a host on the given networks (addresses given or next free)."""
         if name in self.hosts:
             raise LabError("host %s exists" % name)
         if slew not in ("kernel", "instant"):
             raise LabError("slew is kernel or instant")
-        h = Host(self, name, len(self.hosts), networks, offset_ms, slew, icmp, services, hosts, addrs)
+        _check_drift(drift_ppm)
+        h = Host(self, name, len(self.hosts), networks, offset_ms, drift_ppm, slew, icmp,
+                 services, hosts, addrs)
         self.hosts[name] = h
         if self.switch is not None:
             self._write_etc()   # running hosts know a new name at once
@@ -540,7 +697,10 @@ class Lab:
         return p
 
     @staticmethod
-    def _ready_pid(p, what):
+    def _ready_pid(p, what, timeout=30):
+        ready, _, _ = select.select([p.stdout], [], [], timeout)
+        if not ready:
+            raise LabError("%s did not say ready within %d s" % (what, timeout))
         line = p.stdout.readline()
         if not line.startswith("ready "):
             err = p.stderr.read() if p.poll() is not None else ""
@@ -570,7 +730,8 @@ class Lab:
                     "--hosts", os.path.join(h.dir, "hosts") if h.hosts_text is not None
                     else os.path.join(self.dir, "hosts.txt"),
                     "--networks", os.path.join(self.dir, "networks.txt"),
-                    "--offset", str(int(h.offset_ms_initial * 1000))]
+                    "--offset", str(int(h.offset_ms_initial * 1000)),
+                    "--drift", repr(float(h.drift_ppm_initial))]
             if not h._icmp:
                 argv.append("--no-icmp")
             starting.append((h, self._start_waiting(argv)))
@@ -708,15 +869,19 @@ class Lab:
         offsets = [h.offset_ms() for h in (hosts or self.hosts.values())]
         return max(offsets) - min(offsets)
 
-    def wait(self, predicate, timeout=30, interval=0.1, what="condition"):
-        return wait_for(predicate, timeout, interval, what)
+    def wait(self, predicate, timeout=30, interval=0.1, what="condition", daemons=None):
+        """Polls predicate (see wait_for); gives up as soon as a daemon of
+        the lab (or of daemons, if given) has exited unless stopped."""
+        return wait_for(predicate, timeout, interval, what,
+                        self._daemons if daemons is None else daemons)
 
     def wait_spread(self, limit_ms, hosts=None, timeout=60):
         """Waits until the hosts' clocks lie within limit_ms of each other;
         returns the seconds it took."""
         start = time.monotonic()
+        daemons = [d for h in (hosts or self.hosts.values()) for d in h.daemons]
         wait_for(lambda: self.spread_ms(hosts) <= limit_ms, timeout, 0.1,
-                 "clocks within %g ms" % limit_ms)
+                 "clocks within %g ms" % limit_ms, daemons)
         return time.monotonic() - start
 
     def simulate(self, host, hosts, network=None, answer="slave", rules=()):
@@ -814,14 +979,14 @@ class Lab:
             for f in (p.stdout, p.stderr):
                 if f:
                     f.close()
-        if threading.current_thread() is threading.main_thread():
-            for sig, handler in self._old_handlers.items():
-                signal.signal(sig, handler)
         atexit.unregister(self.close)
         if self.keep:
             print("lab: kept %s" % self.dir)
         else:
             shutil.rmtree(self.dir, ignore_errors=True)
+        if threading.current_thread() is threading.main_thread():
+            for sig, handler in self._old_handlers.items():
+                signal.signal(sig, handler)
 
 
 class Simulation:
@@ -935,11 +1100,22 @@ class Peer:
         a later recv; all of them are in self.messages."""
         want = TSP_TYPES[type] if isinstance(type, int) and 0 <= type < len(TSP_TYPES) else type
         deadline = time.monotonic() + timeout
+        watch = _ExitWatch(self.host.lab._daemons)
         while True:
+            left = deadline - time.monotonic()
             try:
-                m = self._lines.get(timeout=max(0, deadline - time.monotonic()))
+                m = self._lines.get(timeout=max(0, min(left, 0.1)))
             except queue.Empty:
-                return None
+                if left <= 0.1:
+                    return None
+                if not self._reader.is_alive() and self._lines.empty():
+                    raise LabError("tsppeer in %s ended (status %s) while awaiting %s: %s" % (
+                        self.host.name, self.proc.poll(), want or "a message",
+                        self.proc.stderr.read().strip()))
+                # What the daemons sent is in; a daemon gone sends no more.
+                watch.check("waiting for %s from %s at the peer in %s"
+                            % (want or "a message", src or "anyone", self.host.name))
+                continue
             self.messages.append(m)
             if (want is None or m.type == str(want)) and (seq is None or m.seq == seq) \
                     and (src is None or m.src == src):

@@ -6,7 +6,8 @@
 //   labhost switch                     a bare network namespace for bridges
 //   labhost isolate OPTIONS -- CMD...  a host for one command; its exit status
 //   labhost exec --pid PID OPTIONS -- CMD...
-//                                      runs CMD inside the host anchored by PID
+//                                      runs CMD inside the host anchored by PID,
+//                                      in the caller's directory
 //   labhost ptp PID1 NAME1 PID2 NAME2  a point-to-point link (a tun device in
 //                                      each namespace, relayed by this process)
 //
@@ -33,6 +34,7 @@
 #include <sys/wait.h>
 
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -48,13 +50,21 @@ namespace {
     std::exit(125);
 }
 
+// The lab waits for the "ready" line; if it cannot be written, nobody waits.
+void flushout()
+{
+    if (std::fflush(stdout) != 0)
+        die("write error on standard output");
+}
+
 [[noreturn]] void usage()
 {
     std::fputs(
         "usage: labhost anchor|isolate [--dir DIR] [--hostname NAME] [--services FILE|none]\n"
         "                      [--hosts FILE] [--networks FILE] [--vclock STATE] [--slew "
         "kernel|instant]\n"
-        "                      [--offset US] [--no-icmp] [--keep] [--env K=V] [--] [CMD ARGS...]\n"
+        "                      [--offset US] [--drift PPM] [--no-icmp] [--keep] [--env K=V]\n"
+        "                      [--] [CMD ARGS...]\n"
         "       labhost switch\n"
         "       labhost exec --pid PID [--guard] [--vclock STATE] [--slew MODE] [--env K=V]... -- "
         "CMD ARGS...\n"
@@ -87,6 +97,25 @@ std::string self_dir()
         die("readlink /proc/self/exe");
     std::string path(buf.data(), static_cast<std::size_t>(n));
     return path.substr(0, path.rfind('/'));
+}
+
+std::string current_dir()
+{
+    std::array<char, PATH_MAX> buf{};
+    if (!getcwd(buf.data(), buf.size()))
+        die("getcwd");
+    return buf.data();
+}
+
+// A path as the user gave it, resolved against the directory labhost was
+// started from: a host's processes run elsewhere (exec enters the host's
+// mount namespace, a daemon may change directory before the clock library
+// opens its state file).
+std::string absolute(const std::string &path)
+{
+    if (path.empty() || path.front() == '/')
+        return path;
+    return current_dir() + "/" + path;
 }
 
 void write_file(const std::string &path, std::string_view text)
@@ -127,6 +156,8 @@ struct host_options {
     std::string slew = "kernel";
     long long offset_us = 0;
     bool has_offset = false;
+    double drift_ppm = 0;
+    bool has_drift = false;
     bool icmp = true;
     bool keep = false;
     std::vector<std::string> env;
@@ -148,22 +179,29 @@ host_options parse_host_options(int argc, char **argv, int first)
             break;
         }
         if (a == "--dir")
-            o.dir = value();
+            o.dir = absolute(value());
         else if (a == "--hostname")
             o.hostname = value();
-        else if (a == "--services")
+        else if (a == "--services") {
             o.services = value();
-        else if (a == "--hosts")
-            o.hosts = value();
+            if (o.services != "none")
+                o.services = absolute(o.services);
+        } else if (a == "--hosts")
+            o.hosts = absolute(value());
         else if (a == "--networks")
-            o.networks = value();
+            o.networks = absolute(value());
         else if (a == "--vclock")
-            o.vclock = value();
+            o.vclock = absolute(value());
         else if (a == "--slew")
             o.slew = value();
         else if (a == "--offset") {
             o.offset_us = std::stoll(value());
             o.has_offset = true;
+        } else if (a == "--drift") {
+            o.drift_ppm = std::stod(value());
+            o.has_drift = true;
+            if (!(std::abs(o.drift_ppm) <= vclock::MAX_PPM))
+                usage();
         } else if (a == "--env")
             o.env.push_back(value());
         else if (a == "--no-icmp")
@@ -262,9 +300,14 @@ int make_host(host_options &o)
     vclock::shared *s = vclock::map_state(o.vclock.c_str());
     if (!s)
         die("state file " + o.vclock);
-    if (o.has_offset) {
+    if (o.has_offset || o.has_drift) {
+        int64_t mono = vclock::kernel_clock_ns(CLOCK_MONOTONIC);
         vclock::writer w(s);
-        w.set_offset(o.offset_us * 1000);
+        w.settle(mono);
+        if (o.has_offset)
+            w.set_offset(o.offset_us * 1000);
+        if (o.has_drift)
+            w.set_drift(std::llround(o.drift_ppm * vclock::DRIFT_PER_PPM), mono);
     }
     munmap(s, sizeof *s);
     return make_dev(o.dir);
@@ -444,7 +487,7 @@ int run_anchor(host_options o)
     services svc(log, o.dir + "/syslog", o.vclock, o.icmp);
     fd_guard sig(signal_fd());
     std::printf("ready %d\n", getpid());
-    std::fflush(stdout);
+    flushout();
     for (;;) {
         std::vector<pollfd> fds{{STDIN_FILENO, POLLIN, 0}, {sig.get(), POLLIN, 0}};
         svc.add_fds(fds);
@@ -463,7 +506,7 @@ int run_switch()
         die("unshare");
     set_loopback_up();
     std::printf("ready %d\n", getpid());
-    std::fflush(stdout);
+    flushout();
     std::array<char, 256> buf;
     while (read(STDIN_FILENO, buf.data(), buf.size()) > 0) {
     }
@@ -501,7 +544,7 @@ void print_syslog(const std::string &path)
         any = true;
         std::fputs(line.data(), stderr);
     }
-    std::fclose(f);
+    std::fclose(f);  // NOLINT(cert-err33-c): read only, nothing to lose
 }
 
 int run_isolate(host_options o)
@@ -603,7 +646,7 @@ int run_exec(int argc, char **argv)
         else if (a == "--net-only")
             net_only = true;
         else if (a == "--vclock")
-            state = value();
+            state = absolute(value());
         else if (a == "--slew")
             slew = value();
         else if (a == "--env")
@@ -613,6 +656,10 @@ int run_exec(int argc, char **argv)
     }
     if (pid <= 0 || cmd.empty())
         usage();
+    // The command's relative paths mean what they meant to the caller: the
+    // host's mount namespace is a copy of the machine's, so the caller's
+    // directory is there too (or, if it is not, the host's root).
+    std::string cwd = current_dir();
     // Whatever runs in a host goes when the lab's process goes.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() == 1)
@@ -621,7 +668,7 @@ int run_exec(int argc, char **argv)
     if (!net_only) {
         enter_namespace(pid, "uts", CLONE_NEWUTS);
         enter_namespace(pid, "mnt", CLONE_NEWNS);
-        if (chdir("/") < 0)
+        if (chdir(cwd.c_str()) < 0 && chdir("/") < 0)
             die("chdir /");
     }
     if (guard)
@@ -653,7 +700,7 @@ int run_ptp(int argc, char **argv)
     fd_guard a(open_tun(std::stoi(argv[2]), argv[3]));
     fd_guard b(open_tun(std::stoi(argv[4]), argv[5]));
     std::printf("ready %d\n", getpid());
-    std::fflush(stdout);
+    flushout();
     std::array<uint8_t, 65536> buf;
     for (;;) {
         std::array<pollfd, 3> fds{

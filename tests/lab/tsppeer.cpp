@@ -6,11 +6,11 @@
 // daemon's code, so that it can check the daemon from the outside.
 #include "icmpts.h"
 
+#include <ctime>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/random.h>
 #include <sys/time.h>
-#include <time.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -81,6 +81,13 @@ constexpr uint16_t TSP_PORT = 525;
 {
     std::fprintf(stderr, "tsppeer: %s\n", text.c_str());
     std::exit(2);
+}
+
+// The test reads every line at once; if it can no longer, nobody listens.
+void flushout()
+{
+    if (std::fflush(stdout) != 0)
+        fatal(std::string("write error on standard output: ") + std::strerror(errno));
 }
 
 [[noreturn]] void usage()
@@ -212,7 +219,7 @@ void print_message(const message &m)
         inet_ntoa(m.from.sin_addr), ntohs(m.from.sin_port), m.len, type_text(m.type()).c_str(),
         m.bytes[1], m.seq(), m.be32(4), m.be32(8), static_cast<int8_t>(m.bytes[4]),
         escaped(m.name()).c_str());
-    std::fflush(stdout);
+    flushout();
 }
 
 sockaddr_in resolve(std::string_view dest)
@@ -504,7 +511,7 @@ int cmd_send(int argc, char **argv)
     if (!s.send(encode(o.msg, seq, o.name), to))
         fatal(std::string("sendto: ") + std::strerror(errno));
     std::printf("sent seq=%u\n", seq);
-    std::fflush(stdout);
+    flushout();
     if (o.timeout < 0)
         o.timeout = 2;
     std::optional<uint16_t> want;
@@ -602,7 +609,7 @@ int cmd_session(int argc, char **argv)
         usage();
     udp_socket s(in_addr{INADDR_ANY}, static_cast<uint16_t>(o.port.value_or(0)));
     std::printf("ready port=%u\n", s.port());
-    std::fflush(stdout);
+    flushout();
     uint16_t next_seq = random_seq();
     std::string pending;
     for (;;) {
@@ -624,7 +631,7 @@ int cmd_session(int argc, char **argv)
             std::string line = pending.substr(0, nl);
             pending.erase(0, nl + 1);
             bool go_on = session_line(s, o, line, next_seq);
-            std::fflush(stdout);
+            flushout();
             if (!go_on)
                 return 0;
         }
@@ -685,7 +692,7 @@ int cmd_icmp(int argc, char **argv)
     bool every = offsets.empty();
     icmp_answerer icmp(std::move(offsets), every ? std::optional<long>(o.offset_ms) : std::nullopt);
     std::printf("ready\n");
-    std::fflush(stdout);
+    flushout();
     for (;;) {
         pollfd p{icmp.fd(), POLLIN, 0};
         if (poll(&p, 1, -1) > 0)
@@ -721,9 +728,10 @@ int cmd_sim(int argc, char **argv)
     if (!offsets.empty())
         icmp.emplace(std::move(offsets));
     std::printf("ready\n");
-    std::fflush(stdout);
+    flushout();
     for (;;) {
         std::vector<pollfd> p;
+        p.reserve(hosts.size() + 1);
         for (const sim_host &h : hosts)
             p.push_back({h.sock->fd(), POLLIN, 0});
         if (icmp)

@@ -1,9 +1,10 @@
 // libvclock.so: a virtual wall clock for the processes of one lab host.
 //
 // Loaded with LD_PRELOAD.  Every C library call that reads the wall clock
-// returns the real time plus the host's offset; every call that sets or slews
-// it, and the wtmp calls, act on the state file named by VCLOCK_STATE (shared
-// by all processes of the host) and never reach the kernel.  VCLOCK_SLEW is
+// returns the real time plus the host's offset, which grows at the host's
+// rate error; every call that sets, slews or tunes it, and the wtmp calls,
+// act on the state file named by VCLOCK_STATE (shared by all processes of the
+// host) and never reach the kernel.  VCLOCK_SLEW is
 // "kernel" (adjtime slews at 500 us per second, the default) or "instant".
 // Without VCLOCK_STATE the clock still is virtual, private to the process.
 #include "vclock_state.h"
@@ -11,12 +12,12 @@
 #include <dlfcn.h>
 #include <sys/time.h>
 #include <sys/timex.h>
-#include <time.h>
 #include <utmp.h>
 #include <utmpx.h>
 
 #include <climits>
 #include <cstdlib>
+#include <ctime>
 #include <mutex>
 
 namespace {
@@ -72,7 +73,9 @@ vclock::shared *state()
     return s;
 }
 
-int64_t offset_now() { return vclock::read_state(state(), raw_ns(CLOCK_MONOTONIC)).offset_ns; }
+vclock::snapshot snapshot_now() { return vclock::read_state(state(), raw_ns(CLOCK_MONOTONIC)); }
+
+int64_t offset_now() { return snapshot_now().offset_ns; }
 
 constexpr bool is_wall_clock(clockid_t id)
 {
@@ -162,12 +165,24 @@ void record_wtmp(int type, pid_t pid, const char *line, const char *user, const 
     copy(r.host, sizeof r.host, host, hostlen);
 }
 
-// ntp_adjtime's view of the virtual clock: no frequency discipline, so only
-// the time and the pending single-shot offset mean anything.
+// ADJ_FREQUENCY: ppm x 2^16, bounded as the kernel bounds it (silently).
+void set_frequency(long scaled)
+{
+    constexpr long most = vclock::MAX_PPM * vclock::FREQ_PER_PPM;
+    long bounded = scaled > most ? most : scaled < -most ? -most : scaled;
+    int64_t mono = raw_ns(CLOCK_MONOTONIC);
+    vclock::writer w(state());
+    w.set_freq(bounded, mono);
+}
+
+// ntp_adjtime's view of the virtual clock: the time, the pending single-shot
+// offset and the frequency; no PLL, so nothing else means anything.
 int adjtimex_impl(timex *tx)
 {
     unsigned modes = tx->modes;
-    if (modes == ADJ_OFFSET_SS_READ) {
+    if (modes == ADJ_FREQUENCY) {
+        set_frequency(tx->freq);
+    } else if (modes == ADJ_OFFSET_SS_READ) {
         tx->offset = slew(nullptr);
     } else if (modes == ADJ_OFFSET_SINGLESHOT) {
         long d = tx->offset;
@@ -177,14 +192,17 @@ int adjtimex_impl(timex *tx)
                      (modes & ADJ_NANO ? tx->time.tv_usec : tx->time.tv_usec * 1000L);
         step_by(ns);
     } else if (modes != 0) {
-        // Frequency, PLL and status settings have no meaning for the virtual
-        // clock; refusing them is safer than pretending.
+        // PLL and status settings have no meaning for the virtual clock;
+        // refusing them is safer than pretending.
         return fail(EINVAL);
     }
-    timespec now = to_timespec(virtual_ns(CLOCK_REALTIME));
+    vclock::snapshot snap = snapshot_now();
+    timespec now = to_timespec(raw_ns(CLOCK_REALTIME) + snap.offset_ns);
     tx->time.tv_sec = now.tv_sec;
     tx->time.tv_usec = modes & ADJ_NANO ? now.tv_nsec : now.tv_nsec / 1000;
     tx->tick = 10000;
+    tx->freq = static_cast<long>(snap.freq);
+    tx->tolerance = vclock::MAX_PPM * vclock::FREQ_PER_PPM;
     return TIME_OK;
 }
 
@@ -309,7 +327,8 @@ int ntp_gettimex(ntptimeval *ntv) noexcept
     return TIME_OK;
 }
 
-// An absolute sleep on the wall clock wakes at the virtual time asked for.
+// An absolute sleep on the wall clock wakes at the virtual time asked for, at
+// the rate the clock runs at when the sleep begins.
 int clock_nanosleep(clockid_t id, int flags, const timespec *req, timespec *rem)
 {
     static clock_nanosleep_fn real = next_symbol<clock_nanosleep_fn>("clock_nanosleep");
@@ -317,7 +336,11 @@ int clock_nanosleep(clockid_t id, int flags, const timespec *req, timespec *rem)
         return ENOSYS;
     if (!(flags & TIMER_ABSTIME) || !is_wall_clock(id))
         return real(id, flags, req, rem);
-    timespec when = to_timespec(from_timespec(*req) - offset_now());
+    vclock::snapshot snap = snapshot_now();
+    int64_t real_now = raw_ns(id);
+    int64_t ahead = from_timespec(*req) - (real_now + snap.offset_ns);
+    timespec when = to_timespec(
+        real_now + static_cast<int64_t>(static_cast<double>(ahead) / (1 + snap.rate())));
     return real(id, flags, &when, rem);
 }
 

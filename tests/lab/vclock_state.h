@@ -3,8 +3,11 @@
 // lab.py (which reads it with struct; keep the offsets below in step with it).
 //
 // Virtual time = real time + offset + the part of the pending slew applied so
-// far.  A slew runs at the kernel's adjtime rate, 500 us per second, measured
-// on the monotonic clock so that a step of the real clock does not disturb it.
+// far + what the host's rate error has added since the offset was settled.  A
+// slew runs at the kernel's adjtime rate, 500 us per second; the rate error is
+// the host's own drift plus the frequency set with ADJ_FREQUENCY.  Both are
+// measured on the monotonic clock, so that a step of the real clock disturbs
+// neither: the virtual clock runs at (1 + rate) times the real clock's rate.
 //
 // Readers never lock: a sequence counter, odd while a writer is inside, lets
 // them retry a torn read.  Writers exclude each other with a spin lock holding
@@ -12,25 +15,28 @@
 #pragma once
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 
 namespace vclock {
 
 constexpr uint32_t MAGIC = 0x4b4c4356;  // "VCLK" read little-endian
-constexpr uint32_t VERSION = 1;
+constexpr uint32_t VERSION = 2;
 constexpr int WTMP_SLOTS = 64;
 constexpr int64_t NS_PER_S = 1000000000;
-constexpr int64_t SLEW_NS_PER_S = 500000;  // Linux: 500 us of slew per second
+constexpr int64_t SLEW_NS_PER_S = 500000;   // Linux: 500 us of slew per second
+constexpr int64_t DRIFT_PER_PPM = 1000000;  // drift: parts per 10^12
+constexpr int64_t FREQ_PER_PPM = 65536;     // frequency: the kernel's scaled ppm
+constexpr int64_t MAX_PPM = 500;            // Linux bounds the frequency there; the lab the drift
 
 // One wtmp record: what logwtmp or updwtmp was asked to write.
 struct wtmp_record {
@@ -50,14 +56,17 @@ struct shared {
     uint32_t version;                    // 4
     std::atomic<uint32_t> seq;           // 8
     std::atomic<int32_t> lock;           // 12: pid of the writer inside, 0 when free
-    std::atomic<int64_t> offset_ns;      // 16: settled offset from the real clock
+    std::atomic<int64_t> offset_ns;      // 16: offset from the real clock, settled at rate_start_ns
     std::atomic<int64_t> slew_ns;        // 24: slew still pending at slew_start_ns
     std::atomic<int64_t> slew_start_ns;  // 32: monotonic time the pending slew was set
-    std::atomic<uint32_t> wtmp_count;    // 40: records written so far (slot = n % WTMP_SLOTS)
-    uint32_t pad;                        // 44
-    wtmp_record wtmp[WTMP_SLOTS];        // 48
+    std::atomic<int64_t> drift;          // 40: the host's own rate error, ppm x 10^6
+    std::atomic<int64_t> freq;           // 48: ADJ_FREQUENCY as set, ppm x 2^16
+    std::atomic<int64_t> rate_start_ns;  // 56: monotonic time offset_ns was settled at
+    std::atomic<uint32_t> wtmp_count;    // 64: records written so far (slot = n % WTMP_SLOTS)
+    uint32_t pad;                        // 68
+    wtmp_record wtmp[WTMP_SLOTS];        // 72
 };
-static_assert(sizeof(shared) == 48 + WTMP_SLOTS * 160);
+static_assert(sizeof(shared) == 72 + WTMP_SLOTS * 160);
 static_assert(std::atomic<int64_t>::is_always_lock_free &&
               std::atomic<uint32_t>::is_always_lock_free);
 
@@ -80,9 +89,35 @@ constexpr int64_t slew_applied(int64_t slew, int64_t start, int64_t now)
     return -slew < most ? slew : -most;
 }
 
+// What a rate error of drift (ppm x 10^6) plus freq (ppm x 2^16) has added to
+// the clock from start to now, rounded down (as lab.py rounds it).
+constexpr int64_t rate_applied(int64_t drift, int64_t freq, int64_t start, int64_t now)
+{
+    // ppm x 10^6 x 2^16: exact for both units; the product needs 128 bits
+    // after a day at 1000 ppm.
+    __extension__ using wide = __int128;
+    wide scaled = static_cast<wide>(drift) * FREQ_PER_PPM + static_cast<wide>(freq) * DRIFT_PER_PPM;
+    constexpr wide unit = static_cast<wide>(FREQ_PER_PPM) * DRIFT_PER_PPM * 1000000;
+    wide num = scaled * (now - start);
+    wide q = num / unit;
+    if (num % unit != 0 && num < 0)
+        --q;
+    return static_cast<int64_t>(q);
+}
+
+// The rate error as a fraction of the real rate.
+constexpr double rate_of(int64_t drift, int64_t freq)
+{
+    return (static_cast<double>(drift) / DRIFT_PER_PPM + static_cast<double>(freq) / FREQ_PER_PPM) /
+           1e6;
+}
+
 struct snapshot {
-    int64_t offset_ns;   // settled offset plus the applied part of the slew
+    int64_t offset_ns;   // settled offset plus the applied slew and rate error
     int64_t pending_ns;  // slew still to be applied
+    int64_t drift;       // the host's rate error, ppm x 10^6
+    int64_t freq;        // the frequency set, ppm x 2^16
+    double rate() const { return rate_of(drift, freq); }
 };
 
 // Maps a state file, creating it (offset 0) when missing or empty.  Returns
@@ -140,11 +175,15 @@ inline snapshot read_state(const shared *s, int64_t mono_now)
         int64_t off = s->offset_ns.load(std::memory_order_relaxed);
         int64_t slew = s->slew_ns.load(std::memory_order_relaxed);
         int64_t start = s->slew_start_ns.load(std::memory_order_relaxed);
+        int64_t drift = s->drift.load(std::memory_order_relaxed);
+        int64_t freq = s->freq.load(std::memory_order_relaxed);
+        int64_t rate_start = s->rate_start_ns.load(std::memory_order_relaxed);
         std::atomic_thread_fence(std::memory_order_acquire);
         if (s->seq.load(std::memory_order_relaxed) != before)
             continue;
         int64_t applied = slew_applied(slew, start, mono_now);
-        return {off + applied, slew - applied};
+        return {off + applied + rate_applied(drift, freq, rate_start, mono_now), slew - applied,
+                drift, freq};
     }
 }
 
@@ -178,17 +217,22 @@ public:
         s_->lock.store(0, std::memory_order_release);
     }
 
-    // Folds the applied part of the slew into the offset, leaving the rest
-    // pending from now on; returns what is left.
+    // Folds the applied part of the slew and what the rate error has added
+    // into the offset, leaving the rest of the slew pending from now on;
+    // returns what is left.  Every writer settles first, so that a new
+    // offset, slew or rate counts from now.
     int64_t settle(int64_t mono_now)
     {
         int64_t slew = s_->slew_ns.load(std::memory_order_relaxed);
         int64_t applied =
             slew_applied(slew, s_->slew_start_ns.load(std::memory_order_relaxed), mono_now);
-        s_->offset_ns.store(s_->offset_ns.load(std::memory_order_relaxed) + applied,
-                            std::memory_order_relaxed);
+        int64_t drifted = rate_applied(s_->drift.load(std::memory_order_relaxed),
+                                       s_->freq.load(std::memory_order_relaxed),
+                                       s_->rate_start_ns.load(std::memory_order_relaxed), mono_now);
+        add_offset(applied + drifted);
         s_->slew_ns.store(slew - applied, std::memory_order_relaxed);
         s_->slew_start_ns.store(mono_now, std::memory_order_relaxed);
+        s_->rate_start_ns.store(mono_now, std::memory_order_relaxed);
         return slew - applied;
     }
     void set_offset(int64_t ns) { s_->offset_ns.store(ns, std::memory_order_relaxed); }
@@ -197,6 +241,17 @@ public:
     {
         s_->slew_ns.store(ns, std::memory_order_relaxed);
         s_->slew_start_ns.store(mono_now, std::memory_order_relaxed);
+    }
+    // A new rate counts from now: what the old one added is settled first.
+    void set_drift(int64_t ppm_e6, int64_t mono_now)
+    {
+        settle(mono_now);
+        s_->drift.store(ppm_e6, std::memory_order_relaxed);
+    }
+    void set_freq(int64_t scaled, int64_t mono_now)
+    {
+        settle(mono_now);
+        s_->freq.store(scaled, std::memory_order_relaxed);
     }
     wtmp_record &next_wtmp()
     {

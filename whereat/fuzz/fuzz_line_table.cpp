@@ -1,5 +1,6 @@
-// libFuzzer target: the reader of DWARF line tables, on arbitrary bytes in
-// both byte orders.
+// libFuzzer target: the reader of DWARF line tables (header, file names,
+// line program, lookups from checkpoints) on arbitrary bytes, in both byte
+// orders.
 #include "linetable.h"
 
 #include <cstdint>
@@ -7,10 +8,28 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     std::span<const std::uint8_t> bytes(data, size);
+    // The string sections are the input itself: offsets land anywhere.
+    whereat::LineStrings strings{bytes, bytes};
     for (bool big_endian : {false, true}) {
         whereat::line_table_extent(bytes, big_endian);
-        whereat::entry_one_differs(bytes, big_endian);
-        whereat::sequence_ranges(bytes, big_endian);
+        if (auto names = whereat::read_line_names(bytes, big_endian, strings)) {
+            for (std::uint64_t index = 0; index < 4 && index <= names->files.size(); ++index) {
+                whereat::line_file_name(*names, index);
+            }
+        }
+        auto program = whereat::read_line_program(bytes, big_endian);
+        if (!program) {
+            continue;
+        }
+        std::vector<whereat::LineSequence> sequences;
+        std::vector<whereat::LineCheckpoint> checkpoints;
+        whereat::index_sequences(*program, 3, sequences, checkpoints);
+        for (const whereat::LineSequence &sequence : sequences) {
+            for (std::uint32_t at = sequence.first; at < sequence.end; ++at) {
+                whereat::row_holding(*program, checkpoints[at], sequence.high - 1);
+                whereat::row_holding(*program, checkpoints[at], checkpoints[at].address);
+            }
+        }
     }
     return 0;
 }

@@ -65,6 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             settings.opt_functions = true;
             settings.opt_demangle = true;
             settings.opt_basenames = (size & 1) != 0;
+            settings.opt_inlines = true;
             whereat::Translator translator(file, symbols->get(), settings);
             for (bfd_vma address : probe_addresses(file, data, size)) {
                 std::string answer = translator.answer(translator.lookup(address));

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cctype>
 #include <cstdio>
 #include <ostream>
@@ -62,6 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
                    ":1\n"},
         AnswerCase{"no file name", hit(nullptr, "main", 0), true, false, false, "main\n??:0\n"},
         AnswerCase{"no file name, basename", hit(nullptr, "main", 7), false, true, false, "??:7\n"},
+        AnswerCase{"empty file name", hit("", "main", 0), true, false, false, "main\n??:0\n"},
         AnswerCase{"demangled", hit("a.cc", "_ZN2ns1fEv", 4), true, false, true,
                    "ns::f()\na.cc:4\n"},
         AnswerCase{"undecodable", hit("a.cc", "_Zbogus", 4), true, false, true,
@@ -78,6 +81,19 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
+TEST(AnswerForms, InlineCallersFollowTheAnswer)
+{
+    Query query = hit("/src/a.h", "leaf", 3);
+    query.callers = {{"_ZN2ns3midEv", "/src/b.cc", 7}, {"", "/src/c.cc", 9}};
+    Settings settings;
+    EXPECT_EQ(whereat::format_answer(query, settings), "/src/a.h:3\n/src/b.cc:7\n/src/c.cc:9\n");
+    settings.opt_functions = true;
+    settings.opt_demangle = true;
+    settings.opt_basenames = true;
+    EXPECT_EQ(whereat::format_answer(query, settings),
+              "leaf\na.h:3\nns::mid()\nb.cc:7\n??\nc.cc:9\n");
+}
+
 std::vector<std::string> texts_of(const std::string &input)
 {
     std::FILE *stream = fmemopen(const_cast<char *>(input.data()), input.size(), "r");
@@ -87,7 +103,7 @@ std::vector<std::string> texts_of(const std::string &input)
     while (auto text = source.next()) {
         texts.emplace_back(*text);
     }
-    std::fclose(stream);
+    EXPECT_EQ(std::fclose(stream), 0);
     return texts;
 }
 
@@ -113,6 +129,51 @@ TEST(AddressSource, OperandsInOrderWithoutReadingInput)
     EXPECT_EQ(source.next(), "1");
     EXPECT_EQ(source.next(), "0x2");
     EXPECT_EQ(source.next(), std::nullopt);
+}
+
+TEST(AddressSource, PendingWhileStdioHoldsInput)
+{
+    std::string input = "10\n20\n";
+    std::FILE *stream = fmemopen(input.data(), input.size(), "r");
+    ASSERT_NE(stream, nullptr);
+    whereat::AddressSource source({}, stream);
+    EXPECT_EQ(source.next(), "10\n");
+    EXPECT_TRUE(source.pending());
+    EXPECT_EQ(source.next(), "20\n");
+    // A memory stream has no descriptor: nothing more is waiting.
+    EXPECT_FALSE(source.pending());
+    EXPECT_EQ(std::fclose(stream), 0);
+}
+
+TEST(AddressSource, PendingWhenTheDescriptorHasInput)
+{
+    std::array<int, 2> fds{};
+    ASSERT_EQ(pipe(fds.data()), 0);
+    std::FILE *stream = fdopen(fds[0], "r");
+    ASSERT_NE(stream, nullptr);
+    whereat::AddressSource source({}, stream);
+    ASSERT_EQ(write(fds[1], "1\n", 2), 2);
+    EXPECT_EQ(source.next(), "1\n");
+    EXPECT_FALSE(source.pending());
+    ASSERT_EQ(write(fds[1], "2\n", 2), 2);
+    EXPECT_TRUE(source.pending());
+    EXPECT_EQ(source.next(), "2\n");
+    close(fds[1]);
+    // End of input is waiting too: the next read returns at once.
+    EXPECT_TRUE(source.pending());
+    EXPECT_EQ(source.next(), std::nullopt);
+    EXPECT_EQ(std::fclose(stream), 0);
+}
+
+TEST(AddressSource, OperandsPendingUntilUsed)
+{
+    std::array<char *, 2> operands{const_cast<char *>("1"), const_cast<char *>("2")};
+    whereat::AddressSource source(operands, nullptr);
+    EXPECT_TRUE(source.pending());
+    source.next();
+    EXPECT_TRUE(source.pending());
+    source.next();
+    EXPECT_FALSE(source.pending());
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// Recognition of the DWARF 5 line tables that libbfd misreads: those whose
-// file entry 1 is not file entry 0.
+// The reader of DWARF line tables: file names and how they are joined to
+// their directories, sequences, and the row that holds an address.
 #include "linetable.h"
 
 #include <dwarf.h>
@@ -18,27 +18,70 @@ struct File {
 
 class HeaderBuilder {
 public:
-    explicit HeaderBuilder(unsigned version = 5) : version_(version) {}
+    explicit HeaderBuilder(unsigned version = 5, std::vector<std::string> directories = {"/build"},
+                           std::uint8_t directory_form = DW_FORM_string)
+        : version_(version), directories_(std::move(directories)), directory_form_(directory_form)
+    {
+    }
 
-    // Builds a 32-bit little-endian line table header with inline names
-    // (DW_FORM_string) and one-byte directory indices (DW_FORM_udata).
+    // With DW_FORM_strp directories: the string section they point into.
+    std::vector<std::uint8_t> strings() const
+    {
+        std::vector<std::uint8_t> section;
+        for (const std::string &directory : directories_) {
+            put_string(section, directory);
+        }
+        return section;
+    }
+
+    // Builds a 32-bit little-endian line table with inline names
+    // (DW_FORM_string) and one-byte directory indices (DW_FORM_udata in
+    // DWARF 5). Before DWARF 5 the first directory is left out: the
+    // compilation directory stands for it.
     std::vector<std::uint8_t> build(const std::vector<File> &files,
                                     const std::vector<std::uint8_t> &program = {}) const
     {
         std::vector<std::uint8_t> body;
         put(body, version_, 2);
-        body.insert(body.end(), {8, 0});  // address size, segment selector size
+        if (version_ >= 5) {
+            body.insert(body.end(), {8, 0});  // address size, segment selector size
+        }
         std::vector<std::uint8_t> rest;
-        rest.insert(rest.end(), {1, 1, 1, 0xfb, 14, 13});               // up to opcode_base
+        rest.push_back(1);  // minimum instruction length
+        if (version_ >= 4) {
+            rest.push_back(1);  // maximum operations per instruction
+        }
+        rest.insert(rest.end(), {1, 0xfb, 14, 13});                     // up to opcode_base
         rest.insert(rest.end(), {0, 1, 1, 1, 1, 0, 0, 0, 1, 0, 0, 1});  // standard opcode lengths
-        rest.insert(rest.end(), {1, DW_LNCT_path, DW_FORM_string, 1});
-        put_string(rest, "/build");
-        rest.insert(rest.end(),
-                    {2, DW_LNCT_path, DW_FORM_string, DW_LNCT_directory_index, DW_FORM_udata});
-        rest.push_back(static_cast<std::uint8_t>(files.size()));
-        for (const File &file : files) {
-            put_string(rest, file.name);
-            rest.push_back(file.directory);
+        if (version_ >= 5) {
+            rest.insert(rest.end(), {1, DW_LNCT_path, directory_form_});
+            rest.push_back(static_cast<std::uint8_t>(directories_.size()));
+            std::size_t offset = 0;
+            for (const std::string &directory : directories_) {
+                if (directory_form_ == DW_FORM_strp) {
+                    put(rest, offset, 4);
+                    offset += directory.size() + 1;
+                } else {
+                    put_string(rest, directory);
+                }
+            }
+            rest.insert(rest.end(),
+                        {2, DW_LNCT_path, DW_FORM_string, DW_LNCT_directory_index, DW_FORM_udata});
+            rest.push_back(static_cast<std::uint8_t>(files.size()));
+            for (const File &file : files) {
+                put_string(rest, file.name);
+                rest.push_back(file.directory);
+            }
+        } else {
+            for (std::size_t i = 1; i < directories_.size(); ++i) {
+                put_string(rest, directories_[i]);
+            }
+            rest.push_back(0);
+            for (const File &file : files) {
+                put_string(rest, file.name);
+                rest.insert(rest.end(), {file.directory, 0, 0});
+            }
+            rest.push_back(0);
         }
         put(body, rest.size(), 4);  // header_length
         body.insert(body.end(), rest.begin(), rest.end());
@@ -63,50 +106,97 @@ private:
     }
 
     unsigned version_;
+    std::vector<std::string> directories_;
+    std::uint8_t directory_form_;
 };
 
-bool differs(const std::vector<std::uint8_t> &table)
+std::optional<whereat::LineNames> names_of(const std::vector<std::uint8_t> &table)
 {
-    return whereat::entry_one_differs(table, false);
+    return whereat::read_line_names(table, false, {});
 }
 
-TEST(LineHeader, SameFirstTwoEntriesIsReadRight)
+// The joined name of a file entry, "(none)" when there is none, and a
+// leading "+" when the compilation directory is still wanted.
+std::string name_of(const std::vector<std::uint8_t> &table, std::uint64_t index)
 {
-    EXPECT_FALSE(differs(HeaderBuilder().build({{"top.c", 0}, {"top.c", 0}, {"util.h", 0}})));
+    auto names = names_of(table);
+    if (!names) {
+        return "(unreadable)";
+    }
+    auto name = whereat::line_file_name(*names, index);
+    if (!name) {
+        return "(none)";
+    }
+    return (name->wants_comp_dir ? "+" : "") + name->name;
 }
 
-TEST(LineHeader, IncludedFileFirstIsMisread)
+TEST(LineNames, FileEntriesOfDwarf5CountFromZero)
 {
-    EXPECT_TRUE(differs(HeaderBuilder().build({{"top.c", 0}, {"body.inc.c", 0}, {"top.c", 0}})));
+    // Entry 0 is the unit; entry 1, the initial file register, is the file
+    // that it includes before any code of its own.
+    auto table = HeaderBuilder().build({{"top.c", 0}, {"body.inc.c", 0}, {"top.c", 0}});
+    EXPECT_EQ(name_of(table, 0), "/build/top.c");
+    EXPECT_EQ(name_of(table, 1), "/build/body.inc.c");
+    EXPECT_EQ(name_of(table, 2), "/build/top.c");
+    EXPECT_EQ(name_of(table, 3), "(none)");
 }
 
-TEST(LineHeader, SameNameInAnotherDirectoryIsMisread)
+TEST(LineNames, DirectoryZeroIsJoinedOnce)
 {
-    EXPECT_TRUE(differs(HeaderBuilder().build({{"dir/top.c", 0}, {"top.c", 1}})));
+    // gcc in a relative compilation directory: entry 0 is that directory,
+    // entry 1 "." relative to it.
+    HeaderBuilder relative(5, {"./sub", ".", "../include", "/usr/include"});
+    auto table = relative.build({{"top.c", 1},
+                                 {"body.inc.c", 1},
+                                 {"top.c", 0},
+                                 {"x.h", 2},
+                                 {"stdio.h", 3},
+                                 {"/abs/y.h", 1}});
+    EXPECT_EQ(name_of(table, 0), "./sub/top.c");
+    EXPECT_EQ(name_of(table, 1), "./sub/body.inc.c");
+    EXPECT_EQ(name_of(table, 2), "./sub/top.c");
+    EXPECT_EQ(name_of(table, 3), "./sub/../include/x.h");
+    EXPECT_EQ(name_of(table, 4), "/usr/include/stdio.h");
+    EXPECT_EQ(name_of(table, 5), "/abs/y.h");
 }
 
-TEST(LineHeader, SingleEntryIsReadRight)
+TEST(LineNames, SameNameInAnotherDirectory)
 {
-    EXPECT_FALSE(differs(HeaderBuilder().build({{"top.c", 0}})));
+    auto table = HeaderBuilder(5, {"/build", "lib"}).build({{"dir/top.c", 0}, {"top.c", 1}});
+    EXPECT_EQ(name_of(table, 0), "/build/dir/top.c");
+    EXPECT_EQ(name_of(table, 1), "/build/lib/top.c");
 }
 
-TEST(LineHeader, EarlierVersionsAreReadRight)
+TEST(LineNames, EarlierVersionsCountFromOneAndWantTheCompilationDirectory)
 {
-    EXPECT_FALSE(differs(HeaderBuilder(4).build({{"top.c", 0}, {"body.inc.c", 0}})));
+    auto table = HeaderBuilder(4, {"", "inc", "/usr/include"})
+                     .build({{"top.c", 0}, {"body.inc.c", 1}, {"stdio.h", 2}, {"/abs/z.c", 1}});
+    EXPECT_EQ(name_of(table, 0), "(none)");
+    EXPECT_EQ(name_of(table, 1), "+top.c");
+    EXPECT_EQ(name_of(table, 2), "+inc/body.inc.c");
+    EXPECT_EQ(name_of(table, 3), "/usr/include/stdio.h");
+    EXPECT_EQ(name_of(table, 4), "/abs/z.c");
+    EXPECT_EQ(name_of(table, 5), "(none)");
 }
 
-TEST(LineHeader, UnreadableHeadersCountAsMisread)
+TEST(LineNames, DirectoryBeyondTheTableNamesNothing)
+{
+    auto table = HeaderBuilder().build({{"top.c", 7}});
+    EXPECT_EQ(name_of(table, 0), "(none)");
+}
+
+TEST(LineNames, UnreadableHeadersNameNothing)
 {
     std::vector<std::uint8_t> table = HeaderBuilder().build({{"top.c", 0}, {"top.c", 0}});
     for (std::size_t cut = 0; cut < table.size(); ++cut) {
         std::vector<std::uint8_t> part(table.begin(),
                                        table.begin() + static_cast<std::ptrdiff_t>(cut));
-        // Cut inside the second entry or earlier: the entries cannot be compared.
-        EXPECT_TRUE(differs(part)) << "cut at " << cut;
+        EXPECT_FALSE(names_of(part).has_value()) << "cut at " << cut;
     }
+    EXPECT_TRUE(names_of(table).has_value());
 }
 
-TEST(LineHeader, UnknownFormCountsAsMisread)
+TEST(LineNames, UnknownFormNamesNothing)
 {
     std::vector<std::uint8_t> table = HeaderBuilder().build({{"top.c", 0}, {"top.c", 0}});
     // The directory entry format's form (DW_FORM_string) becomes one that a
@@ -117,7 +207,54 @@ TEST(LineHeader, UnknownFormCountsAsMisread)
             break;
         }
     }
-    EXPECT_TRUE(differs(table));
+    EXPECT_FALSE(names_of(table).has_value());
+}
+
+TEST(LineNames, EntriesWithoutFieldsDoNotRunOn)
+{
+    // No directory entry format, and a directory count of 2^63.
+    std::vector<std::uint8_t> table{0x40, 0,    0,    0,    5,    0,    8,    0,    0x30, 0,
+                                    0,    0,    1,    1,    1,    0xfb, 14,   1,    0,    0x80,
+                                    0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01};
+    table.resize(0x44, 0);
+    EXPECT_FALSE(names_of(table).has_value());
+}
+
+TEST(LineNames, StrFormAsksForTheStringSection)
+{
+    HeaderBuilder builder(5, {"/one", "/two"}, DW_FORM_strp);
+    std::vector<std::uint8_t> table = builder.build({{"a.c", 1}});
+    auto without = names_of(table);
+    ASSERT_TRUE(without.has_value());
+    EXPECT_TRUE(without->wants_str);
+    EXPECT_FALSE(whereat::line_file_name(*without, 0).has_value());
+    std::vector<std::uint8_t> str = builder.strings();
+    auto with = whereat::read_line_names(table, false, {{}, str});
+    ASSERT_TRUE(with.has_value());
+    EXPECT_FALSE(with->wants_str);
+    EXPECT_EQ(whereat::line_file_name(*with, 0)->name, "/two/a.c");
+}
+
+struct JoinCase {
+    const char *directory;
+    const char *name;
+    const char *joined;
+};
+
+TEST(JoinPath, Rule)
+{
+    for (const JoinCase &c : std::vector<JoinCase>{{"/a", "b.c", "/a/b.c"},
+                                                   {"/a/", "b.c", "/a/b.c"},
+                                                   {"/a", "/b/c.h", "/b/c.h"},
+                                                   {"./sub", "./body.c", "./sub/body.c"},
+                                                   {".", "x.c", "x.c"},
+                                                   {"", "x.c", "x.c"},
+                                                   {"a", ".", "a"},
+                                                   {"./csu", "../csu/x.c", "./csu/../csu/x.c"},
+                                                   {"", "./x.c", "x.c"}}) {
+        EXPECT_EQ(whereat::join_path(c.directory, c.name), c.joined)
+            << c.directory << " + " << c.name;
+    }
 }
 
 // A line program: two sequences, one at 0x1000 of 0x26 bytes and one at
@@ -138,24 +275,56 @@ std::vector<std::uint8_t> two_sequences()
     return program;
 }
 
-TEST(LineProgram, SequenceRanges)
+struct Indexed {
+    bool followed;
+    std::vector<whereat::LineSequence> sequences;
+    std::vector<whereat::LineCheckpoint> checkpoints;
+};
+
+Indexed index_of(const std::vector<std::uint8_t> &table, std::uint32_t spacing = 16)
 {
-    auto ranges =
-        whereat::sequence_ranges(HeaderBuilder().build({{"a.c", 0}}, two_sequences()), false);
-    ASSERT_TRUE(ranges.has_value());
-    ASSERT_EQ(ranges->size(), 2U);
-    EXPECT_EQ((*ranges)[0].low, 0x1000U);
-    EXPECT_EQ((*ranges)[0].high, 0x1000U + 2 + 4 + 17 + 13);
-    EXPECT_EQ((*ranges)[1].low, 0x2000U);
-    EXPECT_EQ((*ranges)[1].high, 0x2010U);
+    auto program = whereat::read_line_program(table, false);
+    EXPECT_TRUE(program.has_value());
+    Indexed indexed{false, {}, {}};
+    if (program) {
+        indexed.followed =
+            whereat::index_sequences(*program, spacing, indexed.sequences, indexed.checkpoints);
+    }
+    return indexed;
 }
 
-TEST(LineProgram, CutProgramCannotBeFollowed)
+TEST(LineProgram, Sequences)
+{
+    Indexed indexed = index_of(HeaderBuilder().build({{"a.c", 0}}, two_sequences()));
+    ASSERT_TRUE(indexed.followed);
+    ASSERT_EQ(indexed.sequences.size(), 2U);
+    EXPECT_EQ(indexed.sequences[0].low, 0x1000U);
+    EXPECT_EQ(indexed.sequences[0].high, 0x1000U + 2 + 4 + 17 + 13);
+    EXPECT_EQ(indexed.sequences[1].low, 0x2000U);
+    EXPECT_EQ(indexed.sequences[1].high, 0x2010U);
+    // Each sequence starts with a checkpoint at its first row.
+    EXPECT_EQ(indexed.checkpoints[indexed.sequences[0].first].address, 0x1000U);
+    EXPECT_EQ(indexed.checkpoints[indexed.sequences[1].first].address, 0x2000U);
+}
+
+TEST(LineProgram, CutProgramKeepsTheSequencesItEnded)
+{
+    std::vector<std::uint8_t> table = HeaderBuilder().build({{"a.c", 0}}, two_sequences());
+    // The second sequence breaks off inside its last opcode.
+    table.resize(table.size() - 2);
+    table[0] = static_cast<std::uint8_t>(table[0] - 2);
+    Indexed indexed = index_of(table);
+    EXPECT_FALSE(indexed.followed);
+    ASSERT_EQ(indexed.sequences.size(), 1U);
+    EXPECT_EQ(indexed.sequences[0].low, 0x1000U);
+}
+
+TEST(LineProgram, TableLongerThanItsDataIsNotFollowed)
 {
     std::vector<std::uint8_t> table = HeaderBuilder().build({{"a.c", 0}}, two_sequences());
     // The table's own length still claims the missing bytes.
     table.resize(table.size() - 3);
-    EXPECT_FALSE(whereat::sequence_ranges(table, false).has_value());
+    EXPECT_FALSE(whereat::read_line_program(table, false).has_value());
 }
 
 TEST(LineProgram, ExtentOfTable)
@@ -168,14 +337,67 @@ TEST(LineProgram, ExtentOfTable)
     EXPECT_EQ(extent->header, table.size() - two_sequences().size());
 }
 
-TEST(LineHeader, EntriesWithoutFieldsDoNotRunOn)
+// One sequence at 0x100: rows (address, line) (0x100, 1), (0x100, 5),
+// (0x104, 6), (0x104, 7), (0x108, 9) in file 2, then (0x110, 12), ending
+// at 0x118.
+std::vector<std::uint8_t> rows_at_same_addresses()
 {
-    // No directory entry format, and a directory count of 2^63.
-    std::vector<std::uint8_t> table{0x40, 0,    0,    0,    5,    0,    8,    0,    0x30, 0,
-                                    0,    0,    1,    1,    1,    0xfb, 14,   1,    0,    0x80,
-                                    0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01};
-    table.resize(0x44, 0);
-    EXPECT_TRUE(differs(table));
+    std::vector<std::uint8_t> program{0, 9, DW_LNE_set_address, 0, 1, 0, 0, 0, 0, 0, 0};
+    auto special = [](int address, int line) {
+        // line_base -5, line_range 14, opcode_base 13
+        return static_cast<std::uint8_t>(13 + (line + 5) + 14 * address);
+    };
+    program.insert(program.end(), {DW_LNS_copy});
+    program.insert(program.end(), {special(0, 4), special(4, 1), special(0, 1)});
+    program.insert(program.end(), {DW_LNS_set_file, 2, special(4, 2), special(8, 3)});
+    program.insert(program.end(), {DW_LNS_advance_pc, 8, 0, 1, DW_LNE_end_sequence});
+    return program;
+}
+
+struct RowCase {
+    std::uint64_t address;
+    std::uint64_t line;
+    std::uint64_t file;
+};
+
+TEST(LineProgram, RowHoldingAnAddressFromEveryCheckpoint)
+{
+    auto table =
+        HeaderBuilder().build({{"a.c", 0}, {"a.c", 0}, {"b.h", 0}}, rows_at_same_addresses());
+    auto program = whereat::read_line_program(table, false);
+    ASSERT_TRUE(program.has_value());
+    std::vector<RowCase> cases{{0x100, 5, 1}, {0x103, 5, 1}, {0x104, 7, 1},  {0x107, 7, 1},
+                               {0x108, 9, 2}, {0x10f, 9, 2}, {0x110, 12, 2}, {0x117, 12, 2}};
+    for (std::uint32_t spacing : {1U, 2U, 16U}) {
+        Indexed indexed = index_of(table, spacing);
+        ASSERT_EQ(indexed.sequences.size(), 1U);
+        const whereat::LineSequence &sequence = indexed.sequences[0];
+        EXPECT_EQ(sequence.high, 0x118U);
+        for (const RowCase &c : cases) {
+            // Every checkpoint at or below the address leads to the same row.
+            for (std::uint32_t at = sequence.first; at < sequence.end; ++at) {
+                if (indexed.checkpoints[at].address > c.address) {
+                    continue;
+                }
+                auto row = whereat::row_holding(*program, indexed.checkpoints[at], c.address);
+                ASSERT_TRUE(row.has_value());
+                EXPECT_EQ(row->line, c.line) << std::hex << c.address << " spacing " << spacing;
+                EXPECT_EQ(row->file, c.file) << std::hex << c.address;
+            }
+        }
+    }
+}
+
+TEST(LineProgram, SequenceGoingDownIsLeftOut)
+{
+    std::vector<std::uint8_t> program{0, 9, DW_LNE_set_address, 0, 1, 0, 0, 0, 0, 0, 0};
+    program.insert(program.end(),
+                   {DW_LNS_copy, 0, 9, DW_LNE_set_address, 0x80, 0, 0, 0, 0, 0, 0, 0, DW_LNS_copy,
+                    DW_LNS_advance_pc, 0x90, 1, 0, 1, DW_LNE_end_sequence});
+    Indexed indexed = index_of(HeaderBuilder().build({{"a.c", 0}}, program));
+    EXPECT_TRUE(indexed.followed);
+    EXPECT_TRUE(indexed.sequences.empty());
+    EXPECT_TRUE(indexed.checkpoints.empty());
 }
 
 }  // namespace

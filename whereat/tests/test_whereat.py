@@ -8,8 +8,12 @@ the symbol addresses printed by nm, and the line table decoded by readelf.
 Run one group:  WHEREAT=... python3 test_whereat.py Translation
 """
 
+import bisect
+import itertools
 import os
+import random
 import re
+import socket
 import select
 import shutil
 import subprocess
@@ -23,9 +27,9 @@ DEFAULT_TARGET = os.environ.get("WHEREAT_DEFAULT_TARGET", "")
 FIXTURES = os.environ.get("WHEREAT_FIXTURES", os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures"))
 RUN_TIMEOUT = 20
 
-USAGE = ("Usage: {0} [-CfsHV] [-b bfdname] [--target=bfdname]\n"
+USAGE = ("Usage: {0} [-CfisHV] [-b bfdname] [--target=bfdname]\n"
          "       [-e executable] [--exe=executable] [--demangle] [--lang=language]\n"
-         "       [--basenames] [--functions] [addr addr ...]\n")
+         "       [--basenames] [--functions] [--inlines] [addr addr ...]\n")
 
 VERSION = ("Tessel whereat 2.9.1\n"
            "Copyright (C) 2026 The Tessel developers.\n"
@@ -85,6 +89,198 @@ def decoded_rows(path):
             continue
         rows.setdefault(int(m.group(3), 16), []).append((m.group(1), int(m.group(2)), "x" in m.group(4)))
     return sorted((addr, r[0][0], r[0][1]) for addr, r in rows.items() if len(r) == 1 and r[0][2])
+
+
+def line_sequences(path):
+    """The sequences of readelf's decoded line table: (low, end, rows), rows
+    being (address, file, line) in table order; identical sequences once."""
+    out = subprocess.run(["readelf", "-W", "--debug-dump=decodedline", path],
+                         capture_output=True, text=True, check=True).stdout
+    sequences, rows = [], []
+    for line in out.splitlines():
+        m = re.match(r"^(\S+)\s+(\d+|-)\s+(0x[0-9a-f]+)(.*)$", line)
+        if not m:
+            continue
+        address = int(m.group(3), 16)
+        if m.group(2) == "-":
+            if rows and rows[0][0] < address:
+                sequences.append((rows[0][0], address, tuple(rows)))
+            rows = []
+        else:
+            rows.append((address, m.group(1), int(m.group(2))))
+    return sorted(set(sequences))
+
+
+class LineOracle:
+    """What readelf's decoded line table holds at an address: the last row
+    at the greatest address not above it, in the one sequence covering it
+    (None where no sequence, or more than one, covers it)."""
+
+    def __init__(self, path):
+        self.sequences = line_sequences(path)
+        self.lows = [s[0] for s in self.sequences]
+        self.longest = max((s[1] - s[0] for s in self.sequences), default=0)
+
+    def at(self, address):
+        begin = bisect.bisect_right(self.lows, address - self.longest)
+        end = bisect.bisect_right(self.lows, address)
+        covering = [s for s in self.sequences[begin:end] if s[1] > address]
+        if len(covering) != 1:
+            return None
+        rows = covering[0][2]
+        holding = bisect.bisect_right([r[0] for r in rows], address) - 1
+        return rows[holding][1], rows[holding][2]
+
+    def probe_addresses(self):
+        """Each row's address, and the byte after it where that is still
+        the row's, in every sequence that alone covers them."""
+        found = set()
+        for low, end, rows in self.sequences:
+            starts = sorted({r[0] for r in rows}) + [end]
+            for address, after in zip(starts, starts[1:]):
+                found.add(address)
+                if address + 1 < after:
+                    found.add(address + 1)
+        return sorted(a for a in found if self.at(a) is not None)
+
+
+def build_id(path):
+    out = subprocess.run(["readelf", "-n", path], capture_output=True, text=True, check=True).stdout
+    m = re.search(r"Build ID: ([0-9a-f]+)", out)
+    return m.group(1) if m else None
+
+
+def run_with_debug_root(root, args, stdin_data):
+    """Runs whereat in a private mount namespace in which `root` is
+    /usr/lib/debug: the machine's own tree is neither seen nor touched."""
+    script = 'mount --bind "$1" /usr/lib/debug && shift && exec "$@"'
+    return subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh",
+                           root, WHEREAT, *args], input=stdin_data, capture_output=True, text=True,
+                          timeout=RUN_TIMEOUT)
+
+
+def private_debug_root_usable():
+    if os.geteuid() != 0 or shutil.which("unshare") is None or not os.path.isdir("/usr/lib/debug"):
+        return False
+    probe = subprocess.run(["unshare", "--mount", "--propagation", "private", "true"], capture_output=True)
+    return probe.returncode == 0
+
+
+def strip_form(value):
+    """An attribute's value as readelf prints it, without the form names
+    and indirection that some versions put in front."""
+    value = value.strip()
+    while re.match(r"^\([\w ]+\)\s", value):
+        value = re.sub(r"^\([\w ]+\)\s*", "", value, count=1)
+    if "): " in value:
+        value = value.rsplit("): ", 1)[1]
+    return value.strip()
+
+
+def debug_entries(path):
+    """The entries of readelf's .debug_info dump: offset -> {tag, parent,
+    unit, attrs}, attribute values as strip_form leaves them."""
+    out = subprocess.run(["readelf", "-W", "--debug-dump=info", path], capture_output=True, text=True,
+                         check=True).stdout
+    entries, stack, current, unit = {}, [], None, None
+    for line in out.splitlines():
+        m = re.match(r"^\s*<(\d+)><([0-9a-f]+)>: Abbrev Number: (\d+)(?: \((\w+)\))?", line)
+        if m:
+            depth, offset = int(m.group(1)), int(m.group(2), 16)
+            if m.group(3) == "0":
+                current = None
+                continue
+            del stack[depth:]
+            if m.group(4) == "DW_TAG_compile_unit":
+                unit = offset
+            current = {"tag": m.group(4), "parent": stack[-1] if stack else None, "unit": unit, "attrs": {}}
+            entries[offset] = current
+            stack.append(offset)
+            continue
+        m = re.match(r"^\s*<[0-9a-f]+>\s+(DW_AT_\w+)\s*:\s*(.*)$", line)
+        if m and current is not None:
+            current["attrs"][m.group(1)] = strip_form(m.group(2))
+    return entries
+
+
+def line_table_files(path):
+    """For each line table (by its offset in .debug_line): its version and
+    the names of its file entries by number, as readelf's raw dump lists
+    them."""
+    out = subprocess.run(["readelf", "-W", "--debug-dump=rawline", path], capture_output=True, text=True,
+                         check=True).stdout
+    tables, current, in_files = {}, None, False
+    for line in out.splitlines():
+        m = re.match(r"^\s*Offset:\s+(0x[0-9a-f]+|\d+)\s*$", line)
+        if m:
+            current = {"files": {}}
+            tables[int(m.group(1), 0)] = current
+            in_files = False
+            continue
+        if current is None:
+            continue
+        m = re.match(r"^\s*DWARF Version:\s+(\d+)", line)
+        if m:
+            current["version"] = int(m.group(1))
+        if "The File Name Table" in line:
+            in_files = True
+            continue
+        if in_files:
+            m = re.match(r"^\s*(\d+)\s+(.*)$", line)
+            if m:
+                fields = m.group(2).split("\t")
+                current["files"][int(m.group(1))] = strip_form(fields[-1])
+            elif line.strip() and not line.strip().startswith("Entry"):
+                in_files = False
+    return tables
+
+
+class InlineOracle:
+    """The inlined calls at the entry of each innermost inlined subroutine,
+    from readelf's .debug_info and line table dumps."""
+
+    def __init__(self, path):
+        self.entries = debug_entries(path)
+        self.tables = line_table_files(path)
+
+    def name(self, offset, depth=0):
+        attrs = self.entries[offset]["attrs"]
+        for key in ("DW_AT_linkage_name", "DW_AT_MIPS_linkage_name"):
+            if key in attrs:
+                return attrs[key]
+        for key in ("DW_AT_abstract_origin", "DW_AT_specification"):
+            if key in attrs and depth < 8:
+                origin = int(re.search(r"<0x([0-9a-f]+)>", attrs[key]).group(1), 16)
+                named = self.name(origin, depth + 1)
+                if named:
+                    return named
+        return attrs.get("DW_AT_name", "")
+
+    def call_file(self, offset):
+        entry = self.entries[offset]
+        table = self.tables[int(self.entries[entry["unit"]]["attrs"]["DW_AT_stmt_list"], 0)]
+        return table["files"][int(entry["attrs"]["DW_AT_call_file"], 0)]
+
+    def cases(self):
+        """(address, [innermost name, (caller, call file, call line)...])."""
+        inlined = {o for o, e in self.entries.items() if e["tag"] == "DW_TAG_inlined_subroutine"}
+        with_inner = {self.entries[o]["parent"] for o in inlined}
+        found = []
+        for offset in sorted(inlined - with_inner):
+            attrs = self.entries[offset]["attrs"]
+            entry = attrs.get("DW_AT_entry_pc", attrs.get("DW_AT_low_pc"))
+            if entry is None:
+                continue
+            chain, at = [self.name(offset)], offset
+            while self.entries[at]["tag"] == "DW_TAG_inlined_subroutine":
+                caller = self.entries[at]["parent"]
+                while self.entries[caller]["tag"] not in ("DW_TAG_inlined_subroutine", "DW_TAG_subprogram"):
+                    caller = self.entries[caller]["parent"]
+                chain.append((self.name(caller), self.call_file(at),
+                              int(self.entries[at]["attrs"]["DW_AT_call_line"], 0)))
+                at = caller
+            found.append((int(entry, 16), chain))
+        return found
 
 
 def read_to_end(stream):
@@ -603,6 +799,357 @@ class Damaged(Scratch):
             data[offset] ^= 0xff
             with self.subTest(offset=offset):
                 self.check("hdr%d" % offset, bytes(data))
+
+
+class Layouts(Scratch):
+    """Each fixture, compiler, DWARF version and compilation directory,
+    crossed with the ways debugging information is laid out: every answer
+    is the file and line of readelf's decoded line table at the address,
+    under a name that leads to the source file itself (the directory once),
+    and the split and compressed variants give the unsplit file's answers."""
+
+    # fixture: (files, sources compiled)
+    FIXTURES = {
+        "included": (["top.c", "body.inc.c"], ["top.c"]),
+        "two files": (["prog.h", "prog_main.c", "prog_util.c"], ["prog_main.c", "prog_util.c"]),
+        "c++": (["names.cpp"], ["names.cpp"]),
+    }
+    COMPILERS = {"gcc": ("gcc", "g++"), "clang": ("clang", "clang++")}
+    # name: compression of the file itself, where the detached file goes, its compression
+    LAYOUTS = [
+        ("in the file", None, None, None),
+        ("in the file, zlib", "zlib", None, None),
+        ("in the file, zstd", "zstd", None, None),
+        ("debuglink beside", None, "beside", None),
+        ("debuglink in .debug, zlib", None, ".debug", "zlib"),
+        ("debuglink under /usr/lib/debug, zstd", None, "global", "zstd"),
+        ("build id", None, "build-id", None),
+        ("build id, zstd", None, "build-id", "zstd"),
+    ]
+
+    @classmethod
+    def build(cls):
+        cls.builds = []
+        for fixture, (files, sources) in cls.FIXTURES.items():
+            root = cls.path("src-" + fixture.replace(" ", "-").replace("+", "p"))
+            for name in files:
+                os.makedirs(os.path.join(root, "sub"), exist_ok=True)
+                shutil.copy(os.path.join(FIXTURES, name), os.path.join(root, "sub", name))
+            for compiler, dwarf, relative in itertools.product(cls.COMPILERS, (4, 5), (False, True)):
+                driver = cls.COMPILERS[compiler][1 if sources[0].endswith(".cpp") else 0]
+                if shutil.which(driver) is None:
+                    continue
+                number = len(cls.builds)
+                exe = cls.path("build%d" % number)
+                flags = ["-g", "-O2", "-gdwarf-%d" % dwarf, "-Wl,--build-id"]
+                if relative:
+                    # Debian's way: compiled inside the source directory, which
+                    # the line tables name relative to the top of the tree.
+                    cwd, names = os.path.join(root, "sub"), ["./" + n for n in sources]
+                    flags.append("-ffile-prefix-map=%s=." % root)
+                else:
+                    cwd, names = root, ["sub/" + n for n in sources]
+                subprocess.run([driver, *flags, "-o", exe, *names], check=True, cwd=cwd)
+                title = "%s, %s, DWARF %d, %s directory" % (fixture, compiler, dwarf,
+                                                            "relative" if relative else "absolute")
+                oracle = LineOracle(exe)
+                cls.builds.append((title, exe, root, oracle, oracle.probe_addresses()))
+        cls.namespaces = private_debug_root_usable()
+
+    @classmethod
+    def lay_out(cls, exe, number, layout):
+        """The file to translate and the tree to mount on /usr/lib/debug
+        (None when the machine's own may stay)."""
+        _, compress, place, debug_compress = layout
+        directory = cls.path("case%d" % number)
+        os.makedirs(directory)
+        target = os.path.join(directory, "prog")
+        if place is None:
+            args = ["--compress-debug-sections=" + compress] if compress else []
+            subprocess.run(["objcopy", *args, exe, target], check=True)
+            return target, None
+        root = None
+        if place == "beside":
+            debug = os.path.join(directory, "prog.debug")
+        elif place == ".debug":
+            debug = os.path.join(directory, ".debug", "prog.debug")
+        else:
+            root = os.path.join(directory, "debug-root")
+            if place == "global":
+                debug = os.path.join(root, directory.lstrip("/"), "prog.debug")
+            else:
+                ident = build_id(exe)
+                debug = os.path.join(root, ".build-id", ident[:2], ident[2:] + ".debug")
+        os.makedirs(os.path.dirname(debug), exist_ok=True)
+        args = ["--compress-debug-sections=" + debug_compress] if debug_compress else []
+        subprocess.run(["objcopy", "--only-keep-debug", *args, exe, debug], check=True)
+        link = [] if place == "build-id" else ["--add-gnu-debuglink=" + debug]
+        subprocess.run(["objcopy", "--strip-debug", *link, exe, target], check=True)
+        return target, root
+
+    def translate_all(self, exe, root, addresses):
+        text = "".join("%x\n" % a for a in addresses)
+        if root is None:
+            result = run(["-f", "-e", exe], stdin_data=text)
+        else:
+            result = run_with_debug_root(root, ["-f", "-e", exe], text)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return result.stdout
+
+    def check_against_readelf(self, title, root, oracle, addresses, out):
+        got = answers(out, 2)
+        self.assertEqual(len(got), len(addresses), title)
+        for address, (_, location) in zip(addresses, got):
+            file, line = location.rsplit(":", 1)
+            want_file, want_line = oracle.at(address)
+            where = "%s at %x: %s" % (title, address, location)
+            self.assertEqual((os.path.basename(file), int(line)),
+                             (os.path.basename(want_file), want_line), where)
+            # The name leads to the source itself: no directory twice.
+            self.assertEqual(os.path.normpath(os.path.join(root, file)),
+                             os.path.join(root, "sub", os.path.basename(want_file)), where)
+
+    def test_every_layout(self):
+        number = 0
+        for title, exe, root, oracle, addresses in self.builds:
+            self.assertTrue(addresses, title)
+            unsplit = None
+            for layout in self.LAYOUTS:
+                number += 1
+                with self.subTest(build=title, layout=layout[0]):
+                    if layout[2] in ("global", "build-id") and not self.namespaces:
+                        self.skipTest("no private mount namespace for /usr/lib/debug")
+                    target, debug_root = self.lay_out(exe, number, layout)
+                    out = self.translate_all(target, debug_root, addresses)
+                    self.check_against_readelf("%s, %s" % (title, layout[0]), root, oracle, addresses, out)
+                    if unsplit is None:
+                        unsplit = out
+                    else:
+                        self.assertEqual(out, unsplit, "%s, %s" % (title, layout[0]))
+
+    def test_no_detached_file_found(self):
+        # Split, but the debug file is nowhere that is searched: the
+        # library's own answer for a file without line information.
+        title, exe, root, oracle, addresses = self.builds[0]
+        target, _ = self.lay_out(exe, 1000, ("lost", None, "beside", None))
+        os.rename(target + ".debug", target + ".lost")
+        if not self.namespaces:
+            self.skipTest("no private mount namespace for /usr/lib/debug")
+        result = run_with_debug_root(self.path("case1000"), ["-e", target], "%x\n" % addresses[0])
+        self.assertEqual((result.returncode, result.stdout), (0, "??:0\n"), result.stderr)
+
+
+class Inlines(Scratch):
+    """-i: the chain of inlined calls, checked against readelf's
+    DW_TAG_inlined_subroutine entries with their call files and lines."""
+
+    VARIANTS = [(c, d) for c in ("gcc", "clang") for d in (4, 5)]
+    # layout: (place of the debugging information, its compression)
+    LAYOUTS = [("in the file", None), ("debuglink beside, zlib", "zlib"), ("build id, zstd", "zstd")]
+    FIXTURES = {"inline_chain.c": ("gcc", "clang"), "inline_names.cpp": ("g++", "clang++")}
+
+    @classmethod
+    def build(cls):
+        cls.copy_fixture("inline_chain.h")
+        cls.builds = []
+        for fixture, drivers in cls.FIXTURES.items():
+            source = cls.copy_fixture(fixture)
+            for (compiler, dwarf), driver in zip(cls.VARIANTS, [drivers[0], drivers[0], drivers[1], drivers[1]]):
+                if shutil.which(driver) is None:
+                    continue
+                exe = cls.path("%s-%s-%d" % (fixture.split(".")[0], compiler, dwarf))
+                cls.compile(exe, [source], flags=("-g", "-O2", "-gdwarf-%d" % dwarf, "-Wl,--build-id"),
+                            compiler=driver)
+                cls.builds.append(("%s, %s, DWARF %d" % (fixture, compiler, dwarf), exe))
+        cls.namespaces = private_debug_root_usable()
+
+    def lay_out(self, exe, layout):
+        title, compress = layout
+        if compress is None:
+            return exe, None
+        directory = tempfile.mkdtemp(dir=self.scratch)
+        target = os.path.join(directory, "prog")
+        if title.startswith("build id"):
+            root = os.path.join(directory, "root")
+            ident = build_id(exe)
+            debug = os.path.join(root, ".build-id", ident[:2], ident[2:] + ".debug")
+            link = []
+        else:
+            root, debug = None, os.path.join(directory, "prog.debug")
+            link = ["--add-gnu-debuglink=" + debug]
+        os.makedirs(os.path.dirname(debug), exist_ok=True)
+        subprocess.run(["objcopy", "--only-keep-debug", "--compress-debug-sections=" + compress, exe, debug],
+                       check=True)
+        subprocess.run(["objcopy", "--strip-debug", *link, exe, target], check=True)
+        return target, root
+
+    def run_whereat(self, root, args):
+        result = run(args) if root is None else run_with_debug_root(root, args, "")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return result.stdout.splitlines()
+
+    def test_chains_match_readelf(self):
+        for title, exe in self.builds:
+            cases = InlineOracle(exe).cases()
+            lines = LineOracle(exe)
+            self.assertTrue(cases, title)
+            for layout in self.LAYOUTS:
+                with self.subTest(build=title, layout=layout[0]):
+                    if layout[0].startswith("build id") and not self.namespaces:
+                        self.skipTest("no private mount namespace for /usr/lib/debug")
+                    target, root = self.lay_out(exe, layout)
+                    out = self.run_whereat(root, ["-f", "-i", "-s", "-e", target, *["%x" % a for a, _ in cases]])
+                    for address, chain in cases:
+                        file, line = lines.at(address)
+                        want = [chain[0], "%s:%d" % (os.path.basename(file), line)]
+                        for caller, call_file, call_line in chain[1:]:
+                            want += [caller, "%s:%d" % (os.path.basename(call_file), call_line)]
+                        self.assertEqual(out[:len(want)], want, "%s at %x" % (title, address))
+                        out = out[len(want):]
+                    self.assertEqual(out, [], title)
+
+    def test_without_i_nothing_changes(self):
+        for title, exe in self.builds:
+            with self.subTest(build=title):
+                addresses = ["%x" % a for a, _ in InlineOracle(exe).cases()]
+                plain = self.run_whereat(None, ["-f", "-e", exe, *addresses])
+                with_i = self.run_whereat(None, ["-f", "-i", "-e", exe, *addresses])
+                self.assertEqual(len(plain), 2 * len(addresses))
+                self.assertGreater(len(with_i), len(plain))
+                # The first answer's location is the same; only callers are added.
+                first = []
+                for address in addresses:
+                    single = self.run_whereat(None, ["-f", "-i", "-e", exe, address])
+                    first.append(single[1])
+                self.assertEqual(plain[1::2], first)
+
+    def test_demangled_chain(self):
+        marks = markers(self.path("inline_names.cpp"))
+        want = ["shapes::Square::area() const", "inline_names.cpp:%d" % marks["area_body"],
+                "shapes::doubled(shapes::Square const&)", "inline_names.cpp:%d" % marks["doubled_calls"],
+                "measure(int)", "inline_names.cpp:%d" % marks["measure_calls"]]
+        for title, exe in self.builds:
+            if "inline_names" not in title:
+                continue
+            with self.subTest(build=title):
+                inner = [a for a, chain in InlineOracle(exe).cases() if chain[0] == "_ZNK6shapes6Square4areaEv"]
+                self.assertTrue(inner, title)
+                out = self.run_whereat(None, ["-f", "-i", "-C", "-s", "-e", exe, "%x" % inner[0]])
+                self.assertEqual(out, want)
+
+    def test_header_function_named_by_its_dwarf_name(self):
+        # scale_inl has no linkage name and no symbol: -i names it anyway.
+        marks = markers(self.path("inline_chain.h"))
+        for title, exe in self.builds:
+            if "inline_chain" not in title:
+                continue
+            with self.subTest(build=title):
+                inner = [a for a, chain in InlineOracle(exe).cases() if chain[0] == "scale_inl"]
+                self.assertTrue(inner, title)
+                out = self.run_whereat(None, ["-f", "-i", "-s", "-e", exe, "%x" % inner[0]])
+                self.assertEqual(out[:2], ["scale_inl", "inline_chain.h:%d" % marks["scale_body"]])
+                self.assertEqual(out[-2], "outer")
+
+
+class Flushing(Scratch):
+    """Answers are flushed when no further input is waiting: a coprocess
+    gets each answer at once, a batch gets full buffers. Standard output is
+    a SOCK_SEQPACKET socket, on which every write is one record."""
+
+    @classmethod
+    def build(cls):
+        cls.build_program()
+
+    def start(self, stdin):
+        ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+        proc = subprocess.Popen([WHEREAT, "-e", self.prog, "-f", "-s"], stdin=stdin, stdout=theirs,
+                                stderr=subprocess.DEVNULL)
+        theirs.close()
+        ours.settimeout(RUN_TIMEOUT)
+        return proc, ours
+
+    def test_batch_in_full_buffers(self):
+        addresses = [self.symbols[f] for f in ("main", "helper", "util_scale", "util_sum")] * 500
+        batch = self.path("batch")
+        with open(batch, "w") as f:
+            f.write("".join("%x\n" % a for a in addresses))
+        with open(batch) as stdin:
+            proc, ours = self.start(stdin)
+            try:
+                records = []
+                while True:
+                    record = ours.recv(1 << 20)
+                    if not record:
+                        break
+                    records.append(record)
+                self.assertEqual(proc.wait(timeout=RUN_TIMEOUT), 0)
+            finally:
+                proc.kill()
+                proc.wait()
+                ours.close()
+        text = b"".join(records).decode()
+        self.assertEqual(text.count("\n"), 2 * len(addresses))
+        # 2,000 answers of about 25 bytes: a write per answer would be 2,000
+        # records; buffers of a few KiB make a few dozen at most.
+        self.assertLess(len(records), 100, [len(r) for r in records[:10]])
+
+    def test_coprocess_gets_each_answer_alone(self):
+        proc, ours = self.start(subprocess.PIPE)
+        try:
+            for function in ("util_scale", "main", "util_sum", "helper"):
+                proc.stdin.write(b"%x\n" % self.symbols[function])
+                proc.stdin.flush()
+                record = ours.recv(1 << 16).decode()
+                self.assertEqual(record.splitlines()[0], function)
+                self.assertEqual(record.count("\n"), 2, record)
+            proc.stdin.close()
+            self.assertEqual(ours.recv(1 << 16), b"")
+            self.assertEqual(proc.wait(timeout=RUN_TIMEOUT), 0)
+        finally:
+            proc.kill()
+            proc.wait()
+            ours.close()
+
+
+class RealLibrary(unittest.TestCase):
+    """The machine's C library, whose DWARF the detached file of libc6-dbg
+    holds (found by build id, compressed, DWARF 5, relative compilation
+    directories)."""
+
+    COUNT = 2000
+
+    def test_libc_against_readelf(self):
+        library = subprocess.run(["gcc", "-print-file-name=libc.so.6"], capture_output=True, text=True).stdout.strip()
+        if not os.path.isabs(library):
+            self.skipTest("no C library found")
+        library = os.path.realpath(library)
+        ident = build_id(library)
+        debug = "/usr/lib/debug/.build-id/%s/%s.debug" % (ident[:2], ident[2:]) if ident else ""
+        if not os.path.exists(debug):
+            self.skipTest("libc6-dbg is not installed")
+        out = subprocess.run(["readelf", "-S", "-W", library], capture_output=True, text=True, check=True).stdout
+        m = re.search(r"\]\s+\.text\s+\S+\s+([0-9a-f]+)\s+[0-9a-f]+\s+([0-9a-f]+)", out)
+        start, size = int(m.group(1), 16), int(m.group(2), 16)
+        rng = random.Random(20261220)
+        addresses = [rng.randrange(start, start + size) for _ in range(self.COUNT)]
+        oracle = LineOracle(debug)
+        result = run(["-e", library], stdin_data="".join("%x\n" % a for a in addresses))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        got = result.stdout.splitlines()
+        self.assertEqual(len(got), len(addresses))
+        checked = 0
+        for address, location in zip(addresses, got):
+            want = oracle.at(address)
+            if want is None:
+                continue
+            checked += 1
+            file, line = location.rsplit(":", 1)
+            self.assertEqual((os.path.basename(file), int(line)), (os.path.basename(want[0]), want[1]),
+                             "%x: %s" % (address, location))
+            # The relative compilation directory ("./stdlib") comes once.
+            parts = os.path.normpath(file).split("/")
+            self.assertFalse(len(parts) > 2 and parts[0] == parts[1], "%x: %s" % (address, location))
+        self.assertGreater(checked, 0.9 * len(addresses))
 
 
 class Install(unittest.TestCase):

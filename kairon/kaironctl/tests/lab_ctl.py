@@ -86,6 +86,11 @@ class LiveNetwork(unittest.TestCase):
             with self.subTest(asker=asker.name, args=args):
                 self.check(asker, args, status, out, err)
 
+    def test_1_lost_answers_are_a_local_failure(self):
+        r = self.gamma.run(["sh", "-c", 'exec "$0" msite alpha >/dev/full', KAIRONCTL], timeout=60)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertEqual(r.stderr, "kaironctl: write error on standard output: No space left on device\n")
+
     def test_2_trace_on_and_off(self):
         self.check(self.delta, ["trace", "on", "alpha", "gamma"], 0,
                    r"\Aalpha: tracing on\ngamma: tracing on\n\Z")

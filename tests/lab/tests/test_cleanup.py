@@ -1,11 +1,13 @@
 """A lab leaves nothing behind: no namespace, interface, mount or process,
 whether it ends normally, by SIGTERM, or is killed outright."""
 
+import fcntl
 import json
 import os
 import re
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -29,11 +31,36 @@ BUILD_A_LAB = textwrap.dedent("""
 """)
 
 
+# NS_GET_ID, _IOR(0xb7, 0xd, __u64): a namespace's 64-bit id, which the
+# kernel never hands out twice (unlike the inode numbers that /proc shows).
+NS_GET_ID = 0x8008B70D
+
+
+def namespace_id(path):
+    """A namespace's lasting id where the kernel gives one, else its /proc name."""
+    try:
+        fd = os.open(path, os.O_RDONLY)
+    except OSError:
+        return os.readlink(path)
+    try:
+        buf = bytearray(8)
+        fcntl.ioctl(fd, NS_GET_ID, buf)
+        return (path.rsplit("/", 1)[1], struct.unpack("=Q", buf)[0])
+    except OSError:
+        return os.readlink(path)
+    finally:
+        os.close(fd)
+
+
+def lasting_ids():
+    return isinstance(namespace_id("/proc/self/ns/net"), tuple)
+
+
 def namespaces(pid):
     found = set()
     for kind in ("net", "mnt", "uts"):
         try:
-            found.add(os.readlink("/proc/%d/ns/%s" % (pid, kind)))
+            found.add(namespace_id("/proc/%d/ns/%s" % (pid, kind)))
         except OSError:
             pass
     return found
@@ -50,13 +77,16 @@ def now_ticks():
 
 
 def namespaces_in_use(started_before):
-    """Namespaces of processes that started before a moment: the kernel
-    reuses the numbers of freed namespaces for new ones, as other tests make."""
+    """Namespaces held by processes. Without lasting ids, only processes that
+    started before a moment count: the kernel reuses the numbers of freed
+    namespaces for new ones, as other tests make; even so a process that
+    started earlier and made a namespace later can match a freed number."""
+    every = lasting_ids()
     found = set()
     for entry in os.listdir("/proc"):
         if entry.isdigit():
             try:
-                if start_ticks(int(entry)) <= started_before:
+                if every or start_ticks(int(entry)) <= started_before:
                     found |= namespaces(int(entry))
             except (OSError, IndexError):
                 pass
@@ -133,6 +163,16 @@ class Cleanup(unittest.TestCase):
         ended = now_ticks()
         proc.send_signal(signal.SIGTERM)
         self.assertEqual(proc.wait(20), 128 + signal.SIGTERM)
+        self.assert_nothing_left(info["dir"], info["pids"], ns, ended)
+
+    def test_repeated_signals_do_not_cut_the_clean_up_short(self):
+        # timeout(1) signals its child, then its whole process group.
+        proc, info, ns = self.run_lab_process()
+        ended = now_ticks()
+        while proc.poll() is None:
+            proc.send_signal(signal.SIGTERM)
+            time.sleep(0.005)
+        self.assertIn(proc.returncode, (128 + signal.SIGTERM, -signal.SIGTERM))
         self.assert_nothing_left(info["dir"], info["pids"], ns, ended)
 
     def test_a_killed_lab_leaves_only_its_directory(self):

@@ -4,7 +4,7 @@ import os
 import sys
 import unittest
 
-from lab import Lab
+from lab import Lab, tool
 
 PROBE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "icmpprobe.py")
 
@@ -36,6 +36,8 @@ class Responder(unittest.TestCase):
         cls.asker = cls.lab.host("asker", net)
         cls.ahead = cls.lab.host("ahead", net, offset_ms=1500)
         cls.mute = cls.lab.host("mute", net, icmp=False)
+        cls.fast = cls.lab.host("fast", net, drift_ppm=500)
+        cls.slow = cls.lab.host("slow", net, drift_ppm=-500)
         cls.lab.build()
 
     @classmethod
@@ -57,6 +59,19 @@ class Responder(unittest.TestCase):
             assert_stamped(self, r, -40000)
         finally:
             self.ahead.set_offset_ms(1500)
+
+    def test_the_stamps_follow_the_drift_and_the_frequency(self):
+        # 1000 ppm either way (drift and ADJ_FREQUENCY at their bounds): wait
+        # until each clock is 3 ms away, so that stamps that missed the rate
+        # would fall outside the round trip's bracket.
+        for h, scaled in ((self.fast, 500 << 16), (self.slow, -500 << 16)):
+            h.run([tool("vclockprobe"), "freq", "adjtimex", scaled], check=True)
+        self.lab.wait(lambda: min(abs(self.fast.offset_ms()), abs(self.slow.offset_ms())) > 3,
+                      timeout=30)
+        for h in (self.fast, self.slow):
+            offset = h.offset_ms()   # 1 us later per ms until the request is answered
+            [r] = ask(self.asker, h.addr, wait=0.2)
+            assert_stamped(self, r, offset)
 
     def test_the_kernels_own_reply_is_suppressed(self):
         self.assertEqual(ask(self.asker, self.mute.addr), [])

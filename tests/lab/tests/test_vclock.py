@@ -20,6 +20,7 @@ class VirtualClock(unittest.TestCase):
         cls.lab = Lab()
         cls.kernel = cls.lab.host("kernelslew", offset_ms=2500)
         cls.instant = cls.lab.host("instantslew", slew="instant")
+        cls.drifter = cls.lab.host("drifter", drift_ppm=-123.456)
         cls.lab.build()
 
     @classmethod
@@ -89,7 +90,7 @@ class VirtualClock(unittest.TestCase):
         self.assertEqual(self.kernel.pending_ms(), 0)
 
     def test_adjtimex_single_shot_and_refused_modes(self):
-        singleshot, ss_read, frequency = 0x8001, 0xa001, 0x0002
+        singleshot, ss_read, status = 0x8001, 0xa001, 0x0010
         self.kernel.set_offset_ms(-5000)
         result, old, sec = map(int, probe(self.kernel, "adjtimex", singleshot, 300000).split())
         self.assertEqual((result, old), (0, 0))
@@ -98,7 +99,56 @@ class VirtualClock(unittest.TestCase):
         self.assertGreater(left, 299000)
         self.assertLessEqual(left, 300000)
         self.assertAlmostEqual(self.kernel.pending_ms(), left / 1000, delta=1)
-        self.assertEqual(probe(self.kernel, "adjtimex", frequency, 0), "errno 22")
+        self.assertEqual(probe(self.kernel, "adjtimex", status, 0), "errno 22")
+        self.assertEqual(probe(self.kernel, "adjtimex", 0x0002 | status, 0), "errno 22")
+
+    def test_a_drifting_clock_runs_at_its_rate_plus_frequency_plus_slew(self):
+        # Against the real monotonic clock, inside the host: a step of the
+        # machine's clock would move both alike.
+        h = self.drifter
+        self.assertEqual(h.drift_ppm(), -123.456)
+        out = h.run([tool("vclockctl"), "drift", h.clock.path]).stdout
+        self.assertEqual(out, "-123.456000\n")
+        cases = [  # frequency set (ppm x 2^16), adjtime slew (s), expected ppm
+            (0, 0, -123.456),
+            (6586368, 0, -22.956),           # +100.5 ppm
+            (-600 * 65536, -1, -1123.456),   # bounded at -500 ppm; the slew's 500 us/s
+        ]
+        try:
+            for freq, slew, want in cases:
+                with self.subTest(freq=freq, slew=slew):
+                    probe(h, "freq", "adjtimex", freq)
+                    probe(h, "adjtime", slew, 0)
+                    ppm, bound = map(float, probe(h, "rate", 0.5).split())
+                    self.assertAlmostEqual(ppm, want, delta=bound + 0.01)
+        finally:
+            probe(h, "freq", "adjtimex", 0)
+            probe(h, "adjtime", 0, 0)
+        # The drift is the lab's own, not a call's: it stays and can be set.
+        h.set_drift_ppm(250)
+        ppm, bound = map(float, probe(h, "rate", 0.5).split())
+        self.assertAlmostEqual(ppm, 250, delta=bound + 0.01)
+        h.set_drift_ppm(-123.456)
+        self.assertAlmostEqual(h.offset_ms(), 0, delta=5, msg="a new rate counts from now")
+
+    def test_adjtimex_frequency_is_read_back_and_bounded_as_the_kernel_does(self):
+        tolerance = 500 << 16
+        cases = [("adjtimex", 6586368, 6586368),       # 100.5 ppm
+                 ("ntp_adjtime", -65536 * 80, -65536 * 80),
+                 ("clock_adjtime", 600 << 16, 500 << 16),
+                 ("adjtimex", -(10 ** 9), -500 << 16),
+                 ("ntp_adjtime", 0, 0)]
+        try:
+            for call, scaled, read in cases:
+                with self.subTest(call=call, scaled=scaled):
+                    self.assertEqual(probe(self.kernel, "freq", call, scaled),
+                                     "0 %d %d" % (read, tolerance))
+                    self.assertEqual(probe(self.kernel, "freq", call),
+                                     "0 %d %d" % (read, tolerance))
+                    self.assertEqual(self.kernel.frequency_ppm(), read / 65536)
+        finally:
+            probe(self.kernel, "freq", "adjtimex", 0)
+        self.assertEqual(self.kernel.drift_ppm(), 0, "the drift is not the frequency")
 
     def test_instant_slew_applies_at_once(self):
         self.assertEqual(probe(self.instant, "adjtime", -1, 250000), "0 0")
@@ -161,12 +211,16 @@ class Isolate(unittest.TestCase):
     def test_the_host_has_private_files_and_the_guarded_virtual_clock(self):
         private = "lab-isolate-%d.log" % os.getpid()
         script = ('hostname; cat /etc/services; echo x > /var/log/%s && cat /var/log/%s; '
-                  'ip -o link | wc -l; %s rawset; %s offset "$VCLOCK_STATE"'
-                  % (private, private, PROBE, tool("vclockctl")))
-        r = self.isolate("--offset", "-1500000", "sh", "-c", script)
+                  'ip -o link | wc -l; %s rawset; %s drift "$VCLOCK_STATE"; '
+                  '%s offset "$VCLOCK_STATE"'
+                  % (private, private, PROBE, tool("vclockctl"), tool("vclockctl")))
+        r = self.isolate("--offset", "-1500000", "--drift", "-0.5", "sh", "-c", script)
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(r.stdout.split("\n"),
-                         ["isolated", "kairon\t\t525/udp", "x", "1", "errno 1", "-1500000", ""])
+        lines = r.stdout.split("\n")
+        self.assertEqual(lines[:-2] + lines[-1:],
+                         ["isolated", "kairon\t\t525/udp", "x", "1", "errno 1", "-0.500000", ""])
+        # Less what half a ppm took away since the start.
+        self.assertAlmostEqual(int(lines[-2]), -1500000, delta=20)
         self.assertFalse(os.path.exists("/var/log/" + private))
 
     def test_no_services_entry_on_request(self):

@@ -1,0 +1,48 @@
+"""bench/kairon-round/run.py at its smallest (one host, one round) with a
+relative --build, and its fast failures."""
+
+import os
+import re
+import unittest
+
+from benchrun import BUILD, BenchCase
+
+SCRIPT = "bench/kairon-round/run.py"
+
+
+class KaironRound(BenchCase):
+    def test_smallest_run_from_a_relative_build(self):
+        r, _ = self.run_bench(SCRIPT, "--build", self.build, "--sizes", "1", "--rounds", "1")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertRegex(r.stdout, r"\n +1 +\d+ +\d+ +[\d.]+ +\d+ +\d+\n")
+        self.assertNotIn("warning", r.stdout)
+        # The relative build as the user meant it, and progress on the way.
+        for step in ("starting %s -M in master" % os.path.join(BUILD, "kairon", "kairon"),
+                     "the daemon is master", "size 1: round 1 of 1", "size 1: limit, run 3 of 3"):
+            self.assertRegex(r.stderr, r"\[ *[\d.]+ s\] " + re.escape(step) + "\n")
+
+    def test_a_missing_build_directory(self):
+        self.assert_fails_fast(SCRIPT, "--build", "no-build", "--sizes", "1", status=2, expect=[
+            "run.py: error: no build directory %s/no-build" % self.scratch])
+
+    def test_an_incomplete_build(self):
+        self.fake_build("kairon/kaironctl/other", "exit 0\n")
+        self.assert_fails_fast(SCRIPT, "--build", "fakebuild", status=2, expect=[
+            "run.py: error: kairon/kairon is not built in %s/fakebuild" % self.scratch])
+
+    def test_bad_sizes(self):
+        for sizes in ("10,x", "100,10", "0", "10,10"):
+            with self.subTest(sizes=sizes):
+                self.assert_fails_fast(SCRIPT, "--build", self.build, "--sizes", sizes, status=2,
+                                       expect=["run.py: error: --sizes"])
+
+    def test_a_daemon_that_exits_at_once(self):
+        build = self.fake_build("kairon/kairon", 'echo "kairon: no network usable"\nexit 1\n')
+        self.assert_fails_fast(SCRIPT, "--build", build, "--sizes", "1", status=1, expect=[
+            "run.py: %s/fakebuild/kairon/kairon -d -M in master exited with status 1 while the lab "
+            "was waiting for the daemon in master to announce itself as master\n"
+            "its last output:\n    kairon: no network usable\n" % self.scratch])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,784 @@
+// The units of .debug_info: unit headers, abbreviations, attribute forms,
+// address ranges, and the tree of functions and inlined subroutines.
+#include "dwarfinfo.h"
+
+#include "dwarfreader.h"
+
+#include <dwarf.h>
+
+#include <algorithm>
+#include <unordered_map>
+
+namespace whereat {
+
+struct DwarfInfo::Unit {
+    std::uint64_t offset = 0;      // of its header
+    std::uint64_t end = 0;         // one past its last byte
+    std::uint64_t die_offset = 0;  // of its first entry
+    std::uint64_t version = 0;
+    std::size_t address_size = 8;
+    std::size_t offset_size = 4;
+    std::uint64_t abbrev_offset = 0;
+    std::optional<std::uint64_t> stmt_list;
+    std::optional<std::string_view> comp_dir;
+    std::uint64_t base_address = 0;
+    std::uint64_t str_offsets_base = 0;
+    std::uint64_t addr_base = 0;
+    std::uint64_t rnglists_base = 0;
+};
+
+namespace {
+
+struct AddressRange {
+    std::uint64_t low;
+    std::uint64_t high;  // one past the last address
+};
+
+struct AttributeSpec {
+    std::uint64_t name;
+    std::uint64_t form;
+    std::int64_t implicit_const;
+};
+
+struct Abbrev {
+    std::uint64_t tag = 0;
+    bool children = false;
+    std::vector<AttributeSpec> attributes;
+};
+
+// One attribute's value, before strings, addresses and references are
+// looked up through the unit.
+struct Value {
+    std::uint64_t form = 0;
+    std::uint64_t number = 0;
+    std::optional<std::string_view> text;  // an inline string
+};
+
+using Unit = DwarfInfo::Unit;
+
+constexpr int max_form_nesting = 4;
+
+std::optional<Value> read_value(DwarfReader &reader, std::uint64_t form, const Unit &unit,
+                                std::int64_t implicit_const, int nesting = 0)
+{
+    Value value{form, 0, std::nullopt};
+    auto take = [&](std::optional<std::uint64_t> number) -> std::optional<Value> {
+        if (!number) {
+            return std::nullopt;
+        }
+        value.number = *number;
+        return value;
+    };
+    auto skip = [&](std::optional<std::uint64_t> length) -> std::optional<Value> {
+        if (!length || !reader.skip(*length)) {
+            return std::nullopt;
+        }
+        return value;
+    };
+    switch (form) {
+    case DW_FORM_addr:
+        return take(reader.fixed(unit.address_size));
+    case DW_FORM_data1:
+    case DW_FORM_ref1:
+    case DW_FORM_flag:
+    case DW_FORM_strx1:
+    case DW_FORM_addrx1:
+        return take(reader.fixed(1));
+    case DW_FORM_data2:
+    case DW_FORM_ref2:
+    case DW_FORM_strx2:
+    case DW_FORM_addrx2:
+        return take(reader.fixed(2));
+    case DW_FORM_strx3:
+    case DW_FORM_addrx3:
+        return take(reader.fixed(3));
+    case DW_FORM_data4:
+    case DW_FORM_ref4:
+    case DW_FORM_strx4:
+    case DW_FORM_addrx4:
+    case DW_FORM_ref_sup4:
+        return take(reader.fixed(4));
+    case DW_FORM_data8:
+    case DW_FORM_ref8:
+    case DW_FORM_ref_sig8:
+    case DW_FORM_ref_sup8:
+        return take(reader.fixed(8));
+    case DW_FORM_data16:
+        return skip(16);
+    case DW_FORM_sdata:
+        if (auto number = reader.sleb()) {
+            value.number = static_cast<std::uint64_t>(*number);
+            return value;
+        }
+        return std::nullopt;
+    case DW_FORM_udata:
+    case DW_FORM_ref_udata:
+    case DW_FORM_strx:
+    case DW_FORM_addrx:
+    case DW_FORM_loclistx:
+    case DW_FORM_rnglistx:
+    case DW_FORM_GNU_addr_index:
+    case DW_FORM_GNU_str_index:
+        return take(reader.uleb());
+    case DW_FORM_string:
+        value.text = reader.string();
+        return value.text ? std::optional<Value>(value) : std::nullopt;
+    case DW_FORM_strp:
+    case DW_FORM_line_strp:
+    case DW_FORM_sec_offset:
+    case DW_FORM_strp_sup:
+    case DW_FORM_GNU_ref_alt:
+    case DW_FORM_GNU_strp_alt:
+        return take(reader.fixed(unit.offset_size));
+    case DW_FORM_ref_addr:
+        return take(reader.fixed(unit.version <= 2 ? unit.address_size : unit.offset_size));
+    case DW_FORM_exprloc:
+    case DW_FORM_block:
+        return skip(reader.uleb());
+    case DW_FORM_block1:
+        return skip(reader.fixed(1));
+    case DW_FORM_block2:
+        return skip(reader.fixed(2));
+    case DW_FORM_block4:
+        return skip(reader.fixed(4));
+    case DW_FORM_flag_present:
+        value.number = 1;
+        return value;
+    case DW_FORM_implicit_const:
+        value.number = static_cast<std::uint64_t>(implicit_const);
+        return value;
+    case DW_FORM_indirect:
+        if (auto actual = reader.uleb(); actual && nesting < max_form_nesting) {
+            return read_value(reader, *actual, unit, implicit_const, nesting + 1);
+        }
+        return std::nullopt;
+    default:
+        return std::nullopt;
+    }
+}
+
+bool is_constant(std::uint64_t form)
+{
+    switch (form) {
+    case DW_FORM_data1:
+    case DW_FORM_data2:
+    case DW_FORM_data4:
+    case DW_FORM_data8:
+    case DW_FORM_sdata:
+    case DW_FORM_udata:
+    case DW_FORM_implicit_const:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The offset that a reference names, from the start of .debug_info;
+// nothing for one into another file.
+std::optional<std::uint64_t> reference(const Value &value, const Unit &unit)
+{
+    switch (value.form) {
+    case DW_FORM_ref1:
+    case DW_FORM_ref2:
+    case DW_FORM_ref4:
+    case DW_FORM_ref8:
+    case DW_FORM_ref_udata:
+        return unit.offset + value.number;
+    case DW_FORM_ref_addr:
+        return value.number;
+    default:
+        return std::nullopt;
+    }
+}
+
+// The entries of one unit, read in order.
+class DieReader {
+public:
+    DieReader(const DwarfSections &sections, const Unit &unit,
+              const std::unordered_map<std::uint64_t, Abbrev> &abbrevs)
+        : sections_(sections), unit_(unit), abbrevs_(abbrevs),
+          reader_(sections.info.first(static_cast<std::size_t>(unit.end)), sections.big_endian)
+    {
+    }
+
+    bool seek(std::uint64_t offset) { return reader_.seek(offset); }
+    bool at_end() const { return reader_.at_end(); }
+    std::uint64_t position() const { return reader_.position(); }
+
+    // The next entry's abbreviation, its attributes passed to `visit`;
+    // a null entry gives an Abbrev with tag 0. Nothing when unreadable.
+    template <typename Visit>
+    std::optional<const Abbrev *> next(Visit &&visit)
+    {
+        static const Abbrev null_entry;
+        auto code = reader_.uleb();
+        if (!code) {
+            return std::nullopt;
+        }
+        if (*code == 0) {
+            return &null_entry;
+        }
+        auto found = abbrevs_.find(*code);
+        if (found == abbrevs_.end()) {
+            return std::nullopt;
+        }
+        for (const AttributeSpec &spec : found->second.attributes) {
+            auto value = read_value(reader_, spec.form, unit_, spec.implicit_const);
+            if (!value) {
+                return std::nullopt;
+            }
+            visit(spec.name, *value);
+        }
+        return &found->second;
+    }
+
+    std::optional<std::string_view> string(const Value &value) const
+    {
+        switch (value.form) {
+        case DW_FORM_string:
+            return value.text;
+        case DW_FORM_strp:
+            return string_at(sections_.str, value.number);
+        case DW_FORM_line_strp:
+            return string_at(sections_.line_str, value.number);
+        case DW_FORM_strx:
+        case DW_FORM_strx1:
+        case DW_FORM_strx2:
+        case DW_FORM_strx3:
+        case DW_FORM_strx4:
+        case DW_FORM_GNU_str_index: {
+            auto offset = indexed(sections_.str_offsets, unit_.str_offsets_base, value.number,
+                                  unit_.offset_size);
+            return offset ? string_at(sections_.str, *offset) : std::nullopt;
+        }
+        default:
+            return std::nullopt;
+        }
+    }
+
+    std::optional<std::uint64_t> address(const Value &value) const
+    {
+        switch (value.form) {
+        case DW_FORM_addr:
+            return value.number;
+        case DW_FORM_addrx:
+        case DW_FORM_addrx1:
+        case DW_FORM_addrx2:
+        case DW_FORM_addrx3:
+        case DW_FORM_addrx4:
+        case DW_FORM_GNU_addr_index:
+            return indexed(sections_.addr, unit_.addr_base, value.number, unit_.address_size);
+        default:
+            return std::nullopt;
+        }
+    }
+
+    // The ranges of DW_AT_ranges, from .debug_ranges or .debug_rnglists.
+    std::vector<AddressRange> ranges(const Value &value) const
+    {
+        if (value.form == DW_FORM_rnglistx) {
+            auto offset =
+                indexed(sections_.rnglists, unit_.rnglists_base, value.number, unit_.offset_size);
+            return offset ? range_list(unit_.rnglists_base + *offset) : std::vector<AddressRange>{};
+        }
+        if (unit_.version >= 5) {
+            return range_list(value.number);
+        }
+        return old_ranges(value.number);
+    }
+
+private:
+    std::optional<std::uint64_t> indexed(std::span<const std::uint8_t> section, std::uint64_t base,
+                                         std::uint64_t index, std::size_t size) const
+    {
+        DwarfReader reader(section, sections_.big_endian);
+        if (index > section.size() / std::max<std::size_t>(size, 1) || !reader.seek(base) ||
+            !reader.skip(index * size)) {
+            return std::nullopt;
+        }
+        return reader.fixed(size);
+    }
+
+    std::vector<AddressRange> old_ranges(std::uint64_t offset) const
+    {
+        std::vector<AddressRange> found;
+        DwarfReader reader(sections_.ranges, sections_.big_endian);
+        if (!reader.seek(offset)) {
+            return found;
+        }
+        std::uint64_t base = unit_.base_address;
+        std::uint64_t base_selection = unit_.address_size >= 8
+                                           ? UINT64_MAX
+                                           : (std::uint64_t{1} << (8 * unit_.address_size)) - 1;
+        while (true) {
+            auto begin = reader.fixed(unit_.address_size);
+            auto end = reader.fixed(unit_.address_size);
+            if (!begin || !end || (*begin == 0 && *end == 0)) {
+                return found;
+            }
+            if (*begin == base_selection) {
+                base = *end;
+            } else if (*begin < *end) {
+                found.push_back({base + *begin, base + *end});
+            }
+        }
+    }
+
+    std::vector<AddressRange> range_list(std::uint64_t offset) const
+    {
+        std::vector<AddressRange> found;
+        DwarfReader reader(sections_.rnglists, sections_.big_endian);
+        if (!reader.seek(offset)) {
+            return found;
+        }
+        std::uint64_t base = unit_.base_address;
+        auto index = [&](std::optional<std::uint64_t> i) -> std::optional<std::uint64_t> {
+            Value value{DW_FORM_addrx, i.value_or(0), std::nullopt};
+            return i ? address(value) : std::nullopt;
+        };
+        auto add = [&](std::optional<std::uint64_t> low, std::optional<std::uint64_t> high) {
+            if (!low || !high) {
+                return false;
+            }
+            if (*low < *high) {
+                found.push_back({*low, *high});
+            }
+            return true;
+        };
+        while (true) {
+            auto kind = reader.fixed(1);
+            if (!kind) {
+                return found;
+            }
+            bool ok = true;
+            switch (*kind) {
+            case DW_RLE_end_of_list:
+                return found;
+            case DW_RLE_base_addressx:
+                if (auto at = index(reader.uleb())) {
+                    base = *at;
+                } else {
+                    ok = false;
+                }
+                break;
+            case DW_RLE_startx_endx: {
+                auto low = index(reader.uleb());
+                ok = add(low, index(reader.uleb()));
+                break;
+            }
+            case DW_RLE_startx_length: {
+                auto low = index(reader.uleb());
+                auto length = reader.uleb();
+                ok = low && length && add(low, *low + *length);
+                break;
+            }
+            case DW_RLE_offset_pair: {
+                auto low = reader.uleb();
+                auto high = reader.uleb();
+                ok = low && high && add(base + *low, base + *high);
+                break;
+            }
+            case DW_RLE_base_address:
+                if (auto at = reader.fixed(unit_.address_size)) {
+                    base = *at;
+                } else {
+                    ok = false;
+                }
+                break;
+            case DW_RLE_start_end: {
+                auto low = reader.fixed(unit_.address_size);
+                ok = add(low, reader.fixed(unit_.address_size));
+                break;
+            }
+            case DW_RLE_start_length: {
+                auto low = reader.fixed(unit_.address_size);
+                auto length = reader.uleb();
+                ok = low && length && add(low, *low + *length);
+                break;
+            }
+            default:
+                ok = false;
+            }
+            if (!ok) {
+                return found;
+            }
+        }
+    }
+
+    const DwarfSections &sections_;
+    const Unit &unit_;
+    const std::unordered_map<std::uint64_t, Abbrev> &abbrevs_;
+    DwarfReader reader_;
+};
+
+// What an entry says about where its code lies.
+struct CodeRange {
+    std::optional<std::uint64_t> low;
+    std::optional<Value> high;
+    std::optional<Value> ranges;
+
+    void note(std::uint64_t name, const Value &value, const DieReader &dies)
+    {
+        if (name == DW_AT_low_pc) {
+            low = dies.address(value);
+        } else if (name == DW_AT_high_pc) {
+            high = value;
+        } else if (name == DW_AT_ranges) {
+            ranges = value;
+        }
+    }
+
+    std::vector<AddressRange> resolve(const DieReader &dies) const
+    {
+        if (ranges) {
+            return dies.ranges(*ranges);
+        }
+        if (!low || !high) {
+            return {};
+        }
+        std::optional<std::uint64_t> end =
+            is_constant(high->form) ? std::optional(*low + high->number) : dies.address(*high);
+        if (!end || *end <= *low) {
+            return {};
+        }
+        return {{*low, *end}};
+    }
+};
+
+}  // namespace
+
+struct DwarfInfo::Abbrevs {
+    std::unordered_map<std::uint64_t, Abbrev> codes;
+};
+
+// The functions and inlined subroutines of one unit that have code.
+struct DwarfInfo::UnitScopes {
+    struct Entry {
+        std::vector<AddressRange> ranges;
+        std::ptrdiff_t parent;  // index of the enclosing entry, or -1
+        std::size_t depth;
+        std::uint64_t die;
+        bool inlined;
+        std::uint64_t call_file;
+        std::uint64_t call_line;
+    };
+    std::vector<Entry> entries;
+};
+
+DwarfInfo::DwarfInfo(const DwarfSections &sections) : sections_(sections) {}
+
+DwarfInfo::~DwarfInfo() = default;
+
+const DwarfInfo::Abbrevs *DwarfInfo::abbrevs_at(std::uint64_t offset)
+{
+    if (auto known = abbrevs_.find(offset); known != abbrevs_.end()) {
+        return known->second.get();
+    }
+    auto table = std::make_unique<Abbrevs>();
+    DwarfReader reader(sections_.abbrev, sections_.big_endian);
+    bool ok = reader.seek(offset);
+    while (ok) {
+        auto code = reader.uleb();
+        if (!code || *code == 0) {
+            break;
+        }
+        Abbrev abbrev;
+        auto tag = reader.uleb();
+        auto children = reader.fixed(1);
+        if (!tag || !children) {
+            break;
+        }
+        abbrev.tag = *tag;
+        abbrev.children = *children != 0;
+        while (true) {
+            auto name = reader.uleb();
+            auto form = reader.uleb();
+            if (!name || !form) {
+                ok = false;
+                break;
+            }
+            if (*name == 0 && *form == 0) {
+                break;
+            }
+            std::int64_t implicit = 0;
+            if (*form == DW_FORM_implicit_const) {
+                auto constant = reader.sleb();
+                if (!constant) {
+                    ok = false;
+                    break;
+                }
+                implicit = *constant;
+            }
+            abbrev.attributes.push_back({*name, *form, implicit});
+        }
+        table->codes.emplace(*code, std::move(abbrev));
+    }
+    const Abbrevs *result = table.get();
+    abbrevs_.emplace(offset, std::move(table));
+    return result;
+}
+
+void DwarfInfo::index_units()
+{
+    indexed_ = true;
+    DwarfReader reader(sections_.info, sections_.big_endian);
+    while (!reader.at_end()) {
+        Unit unit;
+        unit.offset = reader.position();
+        auto length = reader.fixed(4);
+        if (!length || (*length >= 0xfffffff0 && *length != 0xffffffff)) {
+            return;
+        }
+        if (*length == 0xffffffff) {
+            unit.offset_size = 8;
+            length = reader.fixed(8);
+        }
+        if (!length || *length > reader.size() - reader.position()) {
+            return;
+        }
+        unit.end = reader.position() + *length;
+        auto version = reader.fixed(2);
+        if (!version || *version < 2 || *version > 5) {
+            return;
+        }
+        unit.version = *version;
+        std::uint64_t unit_type = DW_UT_compile;
+        std::optional<std::uint64_t> abbrev_offset;
+        std::optional<std::uint64_t> address_size;
+        if (unit.version >= 5) {
+            auto type = reader.fixed(1);
+            address_size = reader.fixed(1);
+            abbrev_offset = reader.fixed(unit.offset_size);
+            unit_type = type.value_or(0);
+            std::uint64_t extra = 0;
+            if (unit_type == DW_UT_skeleton || unit_type == DW_UT_split_compile) {
+                extra = 8;
+            } else if (unit_type == DW_UT_type || unit_type == DW_UT_split_type) {
+                extra = 8 + unit.offset_size;
+            }
+            if (!type || !reader.skip(extra)) {
+                return;
+            }
+        } else {
+            abbrev_offset = reader.fixed(unit.offset_size);
+            address_size = reader.fixed(1);
+        }
+        if (!abbrev_offset || !address_size || *address_size == 0 || *address_size > 8) {
+            return;
+        }
+        unit.abbrev_offset = *abbrev_offset;
+        unit.address_size = static_cast<std::size_t>(*address_size);
+        unit.die_offset = reader.position();
+        std::uint64_t next = unit.end;
+        if (unit_type == DW_UT_compile || unit_type == DW_UT_partial) {
+            const Abbrevs *abbrevs = abbrevs_at(unit.abbrev_offset);
+            DieReader dies(sections_, unit, abbrevs->codes);
+            // The bases come first, whatever the attributes' order: the
+            // strings and addresses are looked up through them.
+            std::optional<Value> comp_dir;
+            std::optional<Value> low;
+            auto entry = dies.seek(unit.die_offset)
+                             ? dies.next([&](std::uint64_t name, const Value &value) {
+                                   switch (name) {
+                                   case DW_AT_stmt_list:
+                                       unit.stmt_list = value.number;
+                                       break;
+                                   case DW_AT_comp_dir:
+                                       comp_dir = value;
+                                       break;
+                                   case DW_AT_low_pc:
+                                       low = value;
+                                       break;
+                                   case DW_AT_str_offsets_base:
+                                       unit.str_offsets_base = value.number;
+                                       break;
+                                   case DW_AT_addr_base:
+                                   case DW_AT_GNU_addr_base:
+                                       unit.addr_base = value.number;
+                                       break;
+                                   case DW_AT_rnglists_base:
+                                       unit.rnglists_base = value.number;
+                                       break;
+                                   default:
+                                       break;
+                                   }
+                               })
+                             : std::nullopt;
+            if (entry) {
+                DieReader resolved(sections_, unit, abbrevs->codes);
+                if (comp_dir) {
+                    unit.comp_dir = resolved.string(*comp_dir);
+                }
+                if (low) {
+                    unit.base_address = resolved.address(*low).value_or(0);
+                }
+                if (unit.stmt_list) {
+                    by_table_.emplace(*unit.stmt_list, units_.size());
+                }
+            }
+        }
+        units_.push_back(unit);
+        if (!reader.seek(next)) {
+            return;
+        }
+    }
+}
+
+const DwarfInfo::Unit *DwarfInfo::unit_of_table(std::uint64_t table)
+{
+    if (!indexed_) {
+        index_units();
+    }
+    auto found = by_table_.find(table);
+    return found == by_table_.end() ? nullptr : &units_[found->second];
+}
+
+const DwarfInfo::Unit *DwarfInfo::unit_at(std::uint64_t offset) const
+{
+    auto after = std::upper_bound(units_.begin(), units_.end(), offset,
+                                  [](std::uint64_t o, const Unit &u) { return o < u.offset; });
+    if (after == units_.begin() || offset >= (after - 1)->end) {
+        return nullptr;
+    }
+    return &*(after - 1);
+}
+
+std::optional<std::string_view> DwarfInfo::comp_dir(std::uint64_t table)
+{
+    const Unit *unit = unit_of_table(table);
+    return unit == nullptr ? std::nullopt : unit->comp_dir;
+}
+
+const DwarfInfo::UnitScopes &DwarfInfo::scopes_of(const Unit &unit)
+{
+    if (auto known = scopes_.find(unit.offset); known != scopes_.end()) {
+        return *known->second;
+    }
+    auto scopes = std::make_unique<UnitScopes>();
+    const Abbrevs *abbrevs = abbrevs_at(unit.abbrev_offset);
+    DieReader dies(sections_, unit, abbrevs->codes);
+    // For each open level of the tree, the innermost scope entry around it.
+    std::vector<std::ptrdiff_t> enclosing{-1};
+    bool ok = dies.seek(unit.die_offset);
+    while (ok && !dies.at_end() && !enclosing.empty()) {
+        std::uint64_t die = dies.position();
+        CodeRange code;
+        std::uint64_t call_file = 0;
+        std::uint64_t call_line = 0;
+        auto entry = dies.next([&](std::uint64_t name, const Value &value) {
+            code.note(name, value, dies);
+            if (name == DW_AT_call_file) {
+                call_file = value.number;
+            } else if (name == DW_AT_call_line) {
+                call_line = value.number;
+            }
+        });
+        if (!entry) {
+            break;
+        }
+        const Abbrev &abbrev = **entry;
+        if (abbrev.tag == 0) {
+            enclosing.pop_back();
+            continue;
+        }
+        std::ptrdiff_t parent = enclosing.back();
+        std::ptrdiff_t inner = parent;
+        if (abbrev.tag == DW_TAG_subprogram || abbrev.tag == DW_TAG_inlined_subroutine) {
+            std::vector<AddressRange> ranges = code.resolve(dies);
+            if (!ranges.empty()) {
+                bool inlined = abbrev.tag == DW_TAG_inlined_subroutine;
+                std::size_t depth = parent < 0 ? 0 : scopes->entries[parent].depth + 1;
+                scopes->entries.push_back(
+                    {std::move(ranges), parent, depth, die, inlined, call_file, call_line});
+                inner = static_cast<std::ptrdiff_t>(scopes->entries.size() - 1);
+            }
+        }
+        if (abbrev.children) {
+            enclosing.push_back(inner);
+        }
+    }
+    const UnitScopes &result = *scopes;
+    scopes_.emplace(unit.offset, std::move(scopes));
+    return result;
+}
+
+// The linkage name, else the name, of an entry or of the entries it
+// completes (abstract origin, specification).
+std::string DwarfInfo::name_of(std::uint64_t die, int depth)
+{
+    constexpr int max_depth = 8;
+    const Unit *unit = unit_at(die);
+    if (unit == nullptr || depth > max_depth) {
+        return {};
+    }
+    DieReader dies(sections_, *unit, abbrevs_at(unit->abbrev_offset)->codes);
+    std::optional<std::string_view> linkage;
+    std::optional<std::string_view> name;
+    std::optional<std::uint64_t> origin;
+    if (!dies.seek(die)) {
+        return {};
+    }
+    auto entry = dies.next([&](std::uint64_t attribute, const Value &value) {
+        switch (attribute) {
+        case DW_AT_linkage_name:
+        case DW_AT_MIPS_linkage_name:
+            linkage = dies.string(value);
+            break;
+        case DW_AT_name:
+            name = dies.string(value);
+            break;
+        case DW_AT_abstract_origin:
+        case DW_AT_specification:
+            origin = reference(value, *unit);
+            break;
+        default:
+            break;
+        }
+    });
+    if (!entry) {
+        return {};
+    }
+    if (linkage) {
+        return std::string(*linkage);
+    }
+    if (origin) {
+        // The entry completed may carry the linkage name that this one lacks.
+        std::string completed = name_of(*origin, depth + 1);
+        if (!completed.empty()) {
+            return completed;
+        }
+    }
+    return name ? std::string(*name) : std::string();
+}
+
+std::vector<Scope> DwarfInfo::scopes_at(std::uint64_t table, std::uint64_t address)
+{
+    std::vector<Scope> chain;
+    const Unit *unit = unit_of_table(table);
+    if (unit == nullptr) {
+        return chain;
+    }
+    const UnitScopes &scopes = scopes_of(*unit);
+    auto holds = [address](const UnitScopes::Entry &entry) {
+        return std::any_of(
+            entry.ranges.begin(), entry.ranges.end(),
+            [address](const AddressRange &r) { return address >= r.low && address < r.high; });
+    };
+    std::ptrdiff_t innermost = -1;
+    for (std::size_t i = 0; i < scopes.entries.size(); ++i) {
+        if (holds(scopes.entries[i]) &&
+            (innermost < 0 || scopes.entries[i].depth > scopes.entries[innermost].depth)) {
+            innermost = static_cast<std::ptrdiff_t>(i);
+        }
+    }
+    for (std::ptrdiff_t at = innermost; at >= 0; at = scopes.entries[at].parent) {
+        const UnitScopes::Entry &entry = scopes.entries[at];
+        chain.push_back({name_of(entry.die), entry.inlined, entry.call_file, entry.call_line});
+        if (!entry.inlined) {
+            break;
+        }
+    }
+    return chain;
+}
+
+}  // namespace whereat

@@ -1,0 +1,75 @@
+// The units of .debug_info, as far as whereat needs them: the compilation
+// directory of each line table's unit, and the functions and inlined
+// subroutines that hold an address.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace whereat {
+
+struct DwarfSections {
+    std::span<const std::uint8_t> info;
+    std::span<const std::uint8_t> abbrev;
+    std::span<const std::uint8_t> str;
+    std::span<const std::uint8_t> line_str;
+    std::span<const std::uint8_t> str_offsets;
+    std::span<const std::uint8_t> addr;
+    std::span<const std::uint8_t> ranges;    // DWARF 4 and before
+    std::span<const std::uint8_t> rnglists;  // DWARF 5
+    bool big_endian = false;
+};
+
+// One level of the code that holds an address, innermost first.
+struct Scope {
+    std::string name;  // the linkage name when there is one, else the name; empty when unknown
+    bool inlined = false;
+    // Of an inlined subroutine: the call site, in its caller, as a file
+    // entry of the unit's line table.
+    std::uint64_t call_file = 0;
+    std::uint64_t call_line = 0;
+};
+
+class DwarfInfo {
+public:
+    explicit DwarfInfo(const DwarfSections &sections);
+    ~DwarfInfo();
+    DwarfInfo(const DwarfInfo &) = delete;
+    DwarfInfo &operator=(const DwarfInfo &) = delete;
+
+    // DW_AT_comp_dir of the unit whose line table is at `table` in
+    // .debug_line.
+    std::optional<std::string_view> comp_dir(std::uint64_t table);
+
+    // The inlined subroutines that hold `address`, innermost first, then
+    // the function they were inlined into, all in the unit of line table
+    // `table`; empty when no function of that unit holds the address.
+    std::vector<Scope> scopes_at(std::uint64_t table, std::uint64_t address);
+
+    struct Unit;
+    struct UnitScopes;
+    struct Abbrevs;
+
+private:
+    void index_units();
+    const Unit *unit_of_table(std::uint64_t table);
+    const Unit *unit_at(std::uint64_t offset) const;
+    const Abbrevs *abbrevs_at(std::uint64_t offset);
+    const UnitScopes &scopes_of(const Unit &unit);
+    std::string name_of(std::uint64_t die, int depth = 0);
+
+    DwarfSections sections_;
+    bool indexed_ = false;
+    std::vector<Unit> units_;                        // by offset
+    std::map<std::uint64_t, std::size_t> by_table_;  // line table offset to unit
+    std::map<std::uint64_t, std::unique_ptr<Abbrevs>> abbrevs_;
+    std::map<std::uint64_t, std::unique_ptr<UnitScopes>> scopes_;
+};
+
+}  // namespace whereat

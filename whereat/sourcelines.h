@@ -1,0 +1,100 @@
+// The source file and line that the line table holds at an address, and
+// the chain of inlined calls there, read from the DWARF of the input file
+// or of its detached debug file.
+//
+// libbfd finds the line, but its names of DWARF 5 files are wrong in ways
+// that no later repair can undo: it takes file entry 0 (the unit itself)
+// for the rows of the line program's initial file register, entry 1, and
+// puts the compilation directory in front of directory entry 0, which
+// already is that directory. So the file and line of every found answer
+// whose address a line table covers are taken from that table, read here
+// over the section contents that libbfd decompresses.
+#pragma once
+
+#include "debugfile.h"
+#include "dwarfinfo.h"
+#include "linetable.h"
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace whereat {
+
+struct SourceLine {
+    const std::string *file;  // valid as long as the SourceLines
+    unsigned int line;
+    // With inlines asked for, at an address of inlined code: the DWARF name
+    // of the innermost inlined function, and its callers out to the
+    // outermost, each with the call site in it.
+    std::optional<std::string> inlined_function;
+    std::vector<InlineCaller> callers;
+};
+
+class SourceLines {
+public:
+    // Null when the file is not a linked ELF file (section-relative
+    // addresses of relocatable objects mean nothing to a lookup by
+    // address) or has no DWARF line tables, in it or detached.
+    static std::unique_ptr<SourceLines> open(bfd *file, bool inlines);
+    ~SourceLines();
+    SourceLines(const SourceLines &) = delete;
+    SourceLines &operator=(const SourceLines &) = delete;
+
+    // Nothing when no line table covers the address.
+    std::optional<SourceLine> at(std::uint64_t address);
+
+private:
+    // What a lookup reads comes first, together.
+    struct Table {
+        LineProgram program;
+        // By file entry: its joined name, once asked for (nullptr: not yet;
+        // &no_name_: the entry has none).
+        std::vector<const std::string *> joined;
+        std::uint64_t offset = 0;  // in .debug_line
+        std::uint64_t size = 0;
+        bool names_read = false;
+        std::optional<LineNames> names;
+    };
+
+    struct Covered {
+        LineSequence sequence;
+        std::uint32_t table;
+    };
+
+    SourceLines(std::unique_ptr<DebugFile> debug, bool inlines);
+    void index_tables();
+    void fill_buckets();
+    std::size_t covered_after(std::uint64_t address) const;
+    const LineNames *names_of(Table &table);
+    const std::string *file_name(Table &table, std::uint64_t index);
+    DwarfInfo &info();
+    void add_inlines(Table &table, std::uint64_t address, SourceLine &found);
+
+    std::unique_ptr<DebugFile> debug_;
+    bool inlines_;
+    std::span<const std::uint8_t> line_section_;
+    LineStrings strings_;
+    bool strings_read_ = false;
+    std::vector<Table> tables_;
+    std::vector<LineCheckpoint> checkpoints_;
+    std::vector<Covered> covered_;  // sorted by low
+    // The addresses of covered_ and of checkpoints_ alone: searched for every
+    // address, mostly in memory that is not in the cache, and so kept dense.
+    std::vector<std::uint64_t> covered_lows_;
+    std::vector<std::uint64_t> checkpoint_addresses_;
+    // For each stretch of 2^bucket_shift_ addresses from bucket_base_, the
+    // first of covered_lows_ at or above its start: the search for an
+    // address starts between two of them.
+    std::uint64_t bucket_base_ = 0;
+    unsigned bucket_shift_ = 0;
+    std::vector<std::uint32_t> buckets_;
+    std::unique_ptr<DwarfInfo> info_;
+    std::deque<std::string> joined_names_;  // what Table::joined points to
+    const std::string no_name_;
+};
+
+}  // namespace whereat
