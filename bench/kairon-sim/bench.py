@@ -19,7 +19,19 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "tests", "sim"))
 
-from sim import Scenario, span_ns  # noqa: E402
+from sim import Scenario, SimError, span_ns  # noqa: E402
+
+
+def measured(r):
+    """A run is a measurement only if it reached its end and no daemon ended
+    by itself."""
+    if r.failure:
+        raise SimError("the run failed: %s" % r.failure)
+    exits = r.events_of("exit") + r.events_of("uncovered")
+    if exits:
+        t, host, kind, detail = exits[0]
+        raise SimError("%s: %s at %.3f s: %s (files in %s)" % (host, kind, t, detail, r.dir))
+    return r
 
 ROUND_S = 240
 WARMUP_S = 2 * 3600
@@ -75,7 +87,7 @@ def speed(a):
     s = Scenario(duration=a.duration, seed=a.seed, sample_every="1h")
     layout(s, a.layout, a.hosts, 50, a.seed)
     t0 = time.monotonic()
-    r = s.run(timeout=3600)
+    r = measured(s.run(timeout=3600))
     real = time.monotonic() - t0
     sim_s = span_ns(a.duration) / 1e9
     return {"what": "speed", "layout": a.layout, "hosts": a.hosts, "simulated_s": sim_s,
@@ -86,9 +98,9 @@ def speed(a):
 
 
 def accuracy(a):
-    s = Scenario(duration="24h", seed=a.seed, sample_every="0", sample_rounds="top")
+    s = Scenario(duration=a.duration, seed=a.seed, sample_every="0", sample_rounds="top")
     levels, drifts = layout(s, a.layout, a.hosts, a.drift, a.seed)
-    r = s.run(timeout=3600)
+    r = measured(s.run(timeout=3600))
     per = {}
     series = []
     for t in sorted({x[0] for x in r.samples if x[6] == "round"}):
@@ -163,7 +175,7 @@ def availability(a):
         # The first two hours alone, to learn who is master then; the same
         # seed and the same starts make the full run the same up to there.
         s, hosts = scenario("2h")
-        first = s.run()
+        first = measured(s.run())
         note("cold_start", first, 0)
         master = first.masters_at("lan", 2 * 3600)
         if len(master) != 1:
@@ -174,7 +186,7 @@ def availability(a):
         others = [h for h in hosts if h.name != master[0]]
         s.at("3h", "partition", "cut", others[: len(others) // 2], others[len(others) // 2:])
         s.at("4h", "heal", "cut")
-        r = s.run()
+        r = measured(s.run())
         if r.masters_at("lan", 2 * 3600 - 1) != master:
             out["failures"].append("seed %d: another master at 2 h in the full run" % seed)
         note("master_crash", r, 2 * 3600)
@@ -203,6 +215,7 @@ def main():
     ac.add_argument("--hosts", type=int, default=250)
     ac.add_argument("--layout", choices=["one", "chain"], default="one")
     ac.add_argument("--drift", type=float, default=50)
+    ac.add_argument("--duration", default="24h")
     ac.add_argument("--seed", type=int, default=1)
     ac.add_argument("--series", help="write the per-round offsets here (for the plot)")
     av = sub.add_parser("availability")
@@ -210,13 +223,18 @@ def main():
     for x in (sp, ac, av):
         x.add_argument("--out")
     a = p.parse_args()
-    result = {"speed": speed, "accuracy": accuracy, "availability": availability}[a.cmd](a)
+    try:
+        result = {"speed": speed, "accuracy": accuracy, "availability": availability}[a.cmd](a)
+    except SimError as e:
+        print("bench.py: %s" % e, file=sys.stderr)
+        return 1
     text = json.dumps(result, indent=1)
     print(text)
     if a.out:
         with open(a.out, "w") as f:
             f.write(text + "\n")
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

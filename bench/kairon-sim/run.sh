@@ -8,8 +8,12 @@
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
-build=$(cd "${1:?usage: run.sh BUILD_DIR}" && pwd)
-[ "$(id -u)" -eq 0 ] || { echo "run.sh: run me as root: the simulator makes namespaces" >&2; exit 1; }
+die() { echo "run.sh: $*" >&2; exit 1; }
+[ $# -eq 1 ] || die "usage: run.sh BUILD_DIR"
+[ -x "$1/tests/sim/kairon-sim" ] && [ -x "$1/kairon/kairon" ] ||
+    die "no kairon-sim or kairon in $1: build the tree (cmake --build $1) or name its build directory"
+build=$(cd "$1" && pwd)
+[ "$(id -u)" -eq 0 ] || die "run me as root: the simulator makes namespaces"
 export SIM_BUILD_DIR="$build/tests/sim" KAIRON="$build/kairon/kairon" \
        KAIRONCTL="$build/kairon/kaironctl/kaironctl" PYTHONDONTWRITEBYTECODE=1
 work=$(mktemp -d /var/tmp/kairon-sim-bench.XXXXXX)
