@@ -203,9 +203,10 @@ class Scenario:
             lines.append("sample rounds %s" % _word(self._rounds))
         return "\n".join(lines + self.actions) + "\n"
 
-    def run(self, out=None, timeout=600, seed=None):
+    def run(self, out=None, timeout=600, seed=None, extra=()):
         """Writes the scenario into a fresh directory (out, or one under
-        LAB_TMPDIR) and runs it; returns its Result."""
+        LAB_TMPDIR) and runs it; returns its Result.  extra: more options
+        of kairon-sim."""
         if out is None:
             out = tempfile.mkdtemp(prefix="kairon-sim-", dir=os.environ.get("LAB_TMPDIR"))
             _made.append(out)
@@ -213,7 +214,7 @@ class Scenario:
         path = os.path.join(out, "scenario.scn")
         with open(path, "w") as f:
             f.write(self.text())
-        return run_file(path, os.path.join(out, "run"), seed=seed, timeout=timeout)
+        return run_file(path, os.path.join(out, "run"), seed=seed, timeout=timeout, extra=extra)
 
 
 def run_file(path, out, seed=None, timeout=600, extra=()):

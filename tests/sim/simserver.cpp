@@ -1180,6 +1180,15 @@ void simulator::reply(int p, sim::answer &ans)
         reap(p);
 }
 
+const char *opname(uint32_t op)
+{
+    static const char *const names[] = {
+        "none",        "hello",   "socket",   "bind", "connect",  "setsockopt", "getsockopt",
+        "getsockname", "sendto",  "recvfrom", "wait", "close",    "pending",    "adjtime",
+        "adjtimex",    "settime", "syslog",   "wtmp", "uncovered"};
+    return op < sizeof names / sizeof names[0] ? names[op] : "unknown";
+}
+
 // Runs the current process until it waits or ends.
 void simulator::serve(int p)
 {
@@ -1199,8 +1208,8 @@ void simulator::serve(int p)
             // simulation, or a loop that never waits.
             failure = "host " + hosts[static_cast<std::size_t>(pr.host)].name + ": " + pr.prog +
                       " (pid " + std::to_string(pr.pid) + ") made no call for " +
-                      std::to_string(opt.stall) + " s of real time after call " +
-                      std::to_string(pr.lastop) + "; its output: " + tail(pr.out, 5);
+                      std::to_string(opt.stall) + " s of real time after its call " +
+                      opname(pr.lastop) + "; its output: " + tail(pr.out, 5);
             ended = true;
             return;
         }

@@ -10,6 +10,7 @@
 //   simprobe send ADDR PORT TEXT   one datagram (broadcast allowed)
 //   simprobe ifaces                the interface list (SIOCGIFCONF)
 //   simprobe uncovered CALL        alarm, timerfd, tcp or getifaddrs: must not return
+//   simprobe spin                  computes for good without a call
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -193,6 +194,12 @@ int main(int argc, char **argv)
         return transmit(argv[2], std::atoi(argv[3]), argv[4]);
     } else if (cmd == "ifaces") {
         return ifaces();
+    } else if (cmd == "spin") {
+        clocks();
+        std::fflush(stdout);
+        volatile unsigned long n = 0;
+        for (;;)
+            n = n + 1;
     } else if (cmd == "uncovered" && argc > 2) {
         std::string what = argv[2];
         std::printf("calling %s\n", what.c_str());
@@ -210,7 +217,7 @@ int main(int argc, char **argv)
         std::printf("returned\n");
     } else {
         std::fputs("usage: simprobe clock|sleep S|freq PPM|slew US|icmp ADDR|listen PORT N|"
-                   "send ADDR PORT TEXT|ifaces|uncovered CALL\n",
+                   "send ADDR PORT TEXT|ifaces|uncovered CALL|spin\n",
                    stderr);
         return 2;
     }

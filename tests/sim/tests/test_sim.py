@@ -110,6 +110,23 @@ class Network(unittest.TestCase):
         self.assertTrue(probe_lines(r, "b", 1)[0].startswith("from 10.200.0.2:"))
         self.assertTrue(probe_lines(r, "b", 1)[0].endswith(" across"))
 
+    def test_link_rules_set_delay_per_direction_and_duplicate(self):
+        s = Scenario(duration="60s", start_jitter=0)
+        lan = s.network("lan", "10.9.0.0/24", delay="1ms")
+        a, b = s.host("a", lan), s.host("b", lan)
+        s.link(src=[a], dst=[b], delay="7ms")
+        s.link(src=[b], dst=[a], dup="100%")
+        s.at(1, "run", a, PROBE, "listen", "601", "2")
+        s.at(2, "run", b, PROBE, "send", "10.9.0.1", "601", "twice")
+        s.at(10, "run", a, PROBE, "icmp", "10.9.0.2")
+        r = s.run()
+        self.assertEqual([line.split()[2] for line in probe_lines(r, "a")], ["twice", "twice"])
+        w = probe_lines(r, "a", 1)[0].split()
+        fields = dict(zip(w[0::2], w[1::2]))
+        # 7 ms out (a to b), 1 ms back.
+        self.assertEqual(int(fields["rcvd"]) - int(fields["orig"]), 7)
+        self.assertEqual(int(fields["back"]) - int(fields["orig"]), 8)
+
     def test_kaironctl_sees_a_port_without_daemon(self):
         s = Scenario(duration="60s", start_jitter=0)
         lan = s.network("lan", "10.9.0.0/24")
@@ -134,6 +151,17 @@ class Guard(unittest.TestCase):
             self.assertNotIn("returned", out, call)
             self.assertEqual(len(r.events_of("uncovered", "h")), 1, call)
             self.assertIn("exit 134", r.events_of("done", "h")[0][3], call)
+
+
+    def test_a_process_that_never_calls_ends_the_run_with_a_message(self):
+        s = Scenario(duration="10s", start_jitter=0)
+        h = s.host("h", s.network("lan", "10.9.0.0/24"))
+        s.at(1, "run", h, PROBE, "spin")
+        r = s.run(extra=["--stall", "2"])
+        self.assertEqual(r.status, 2)
+        self.assertRegex(r.failure, r"^host h: simprobe \(pid \d+\) made no call for 2 s of real "
+                                    r"time after its call hello; its output: realtime \d+ mono")
+        self.assertEqual(r.events[-1][2:], ("end", r.failure))
 
 
 class Determinism(unittest.TestCase):
