@@ -467,6 +467,7 @@ private:
     std::map<int, std::string> lastmasters;
     i64 sent = 0, delivered = 0, lost = 0, overflowed = 0, calls = 0;
     std::string failure;
+    bool peekwarned = false;
     std::chrono::steady_clock::time_point realstart;
 };
 
@@ -1972,7 +1973,16 @@ int simulator::roles(int h, std::vector<std::pair<int, int>> &st, int &up)
         return -1;
     auto peek = [&](uint64_t addr, void *buf, std::size_t n) {
         iovec local{buf, n}, remote{reinterpret_cast<void *>(addr), n};
-        return process_vm_readv(pr.pid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(n);
+        if (process_vm_readv(pr.pid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(n))
+            return true;
+        if ((errno == EPERM || errno == ENOSYS) && !peekwarned) {
+            peekwarned = true;
+            std::fprintf(stderr,
+                         "kairon-sim: cannot read the daemons' memory (%s): roles are "
+                         "not sampled\n",
+                         std::strerror(errno));
+        }
+        return false;
     };
     uint64_t entry = 0, upaddr = 0;
     if (!peek(pr.nettable, &entry, sizeof entry) || !peek(pr.upnet, &upaddr, sizeof upaddr))
