@@ -308,9 +308,12 @@ int simwait(std::vector<sim::waitentry> &entries, int64_t timeout_ns)
         uncovered("a wait on more than 64 descriptors");
     req.a = timeout_ns;
     req.b = static_cast<int64_t>(entries.size());
-    std::memcpy(req.data, entries.data(), entries.size() * sizeof(sim::waitentry));
-    const sim::answer &a = call(sim::OP_WAIT, entries.size() * sizeof(sim::waitentry));
-    std::memcpy(entries.data(), a.data, entries.size() * sizeof(sim::waitentry));
+    const std::size_t bytes = entries.size() * sizeof(sim::waitentry);
+    if (bytes > 0)
+        std::memcpy(req.data, entries.data(), bytes);
+    const sim::answer &a = call(sim::OP_WAIT, bytes);
+    if (bytes > 0)
+        std::memcpy(entries.data(), a.data, bytes);
     return static_cast<int>(result(a));
 }
 

@@ -1160,7 +1160,8 @@ void simulator::resume(int p)
             return;  // woken for nothing
         ans.ret = n;
         ans.len = static_cast<uint32_t>(pr.wait.size() * sizeof(sim::waitentry));
-        std::memcpy(ans.data, pr.wait.data(), ans.len);
+        if (ans.len > 0)
+            std::memcpy(ans.data, pr.wait.data(), ans.len);
     }
     pr.gen++;
     pr.deadline = -1;
@@ -1460,7 +1461,8 @@ bool simulator::handle(int p, const sim::request &r, std::size_t n, sim::answer 
         std::size_t count = static_cast<std::size_t>(std::clamp<i64>(r.b, 0, sim::MAXWAIT));
         count = std::min(count, datalen / sizeof(sim::waitentry));
         pr.wait.resize(count);
-        std::memcpy(pr.wait.data(), r.data, count * sizeof(sim::waitentry));
+        if (count > 0)
+            std::memcpy(pr.wait.data(), r.data, count * sizeof(sim::waitentry));
         for (sim::waitentry &e : pr.wait)
             if (!sockof(e.sid))
                 e.sid = -1;
@@ -1484,7 +1486,8 @@ bool simulator::handle(int p, const sim::request &r, std::size_t n, sim::answer 
                 ready_n += e.revents != 0;
             ans.ret = ready_n;
             ans.len = static_cast<uint32_t>(count * sizeof(sim::waitentry));
-            std::memcpy(ans.data, pr.wait.data(), ans.len);
+            if (ans.len > 0)
+                std::memcpy(ans.data, pr.wait.data(), ans.len);
             return true;
         }
         pr.st = pstate::waiting;
