@@ -3,8 +3,12 @@
 
 #include <syslog.h>
 
+#include <cerrno>
+
 int deltaholdoff = 0;
 int trimshift = 0;
+int64_t slewasked = 0;
+int64_t slewcut = 0;
 
 namespace {
 
@@ -84,7 +88,7 @@ void adjustclock(const timeval *c)
         gettimeofday(&now, nullptr);
         tvadd(&now, c);
         if (settimeofday(&now, nullptr) < 0)
-            syslog(LOG_ERR, "settimeofday: %m");
+            syslog(LOG_ERR, "settimeofday: %m%s", privhint(errno, "CAP_SYS_TIME"));
         return;
     }
 
@@ -106,8 +110,13 @@ void adjustclock(const timeval *c)
     } else if (trimshift > 0) {
         trimshift--;
     }
-    if (adjtime(&slew, nullptr) < 0)
-        syslog(LOG_ERR, "adjtime: %m");
+    timeval cut{};
+    if (adjtime(&slew, &cut) < 0) {
+        syslog(LOG_ERR, "adjtime: %m%s", privhint(errno, "CAP_SYS_TIME"));
+        return;
+    }
+    slewasked += slew.tv_sec * 1000000L + slew.tv_usec;
+    slewcut += cut.tv_sec * 1000000L + cut.tv_usec;
 }
 
 void settimeall()

@@ -494,6 +494,7 @@ void sendloopprobe(net_entry *n, const char *unit, int where)
 {
     syslog(LOG_NOTICE, "This machine is master");
     trace("This machine is master\n");
+    dropbaseline("role change");
     for (net_entry *n = nettable; n != nullptr; n = n->next)
         if (n->status == MASTER)
             announcemaster(n);
@@ -610,6 +611,7 @@ void masterdatechange(tsp_message *msg)
 
 void syncround(long correction)
 {
+    const rate_mark started = markrate();
     if (slavecount > 0) {
         trace("measurements starting at %s\n", nowtext());
         timeval mark;
@@ -643,13 +645,22 @@ void syncround(long correction)
         }
         trace("measurements finished at %s\n", nowtext());
     }
+    bool median = false;
     if (!(rolemask & SLAVE)) {
-        if (deltaholdoff > 0)
+        if (deltaholdoff > 0) {
             deltaholdoff--;
-        else
+        } else {
             correction = networkdelta();
+            median = true;
+        }
     }
     if (tracing && (correction != 0 || (rolemask & SLAVE)))
         trace("local correction of %ld ms.\n", correction);
     sendcorrections(correction);
+    if (rolemask & SLAVE)
+        return;  // the slave loop learns from the master's correction
+    if (median)
+        learnrate(nullptr, correction, started);
+    else
+        dropbaseline("a date change or time setting");
 }

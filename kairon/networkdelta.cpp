@@ -28,6 +28,8 @@ bool close(const slave_host &h, long m)
 
 }  // namespace
 
+int deltavalues;
+
 int32_t networkdelta()
 {
     slave_host *const local = &slavetable[0];
@@ -36,6 +38,7 @@ int32_t networkdelta()
     for (slave_host *e = local->listnext; e != local; e = e->listnext)
         if (usable(*e))
             values[n++] = e->delta;
+    deltavalues = n;
     if (n == 1)
         return 0;
 

@@ -350,7 +350,9 @@ void adjtimemsg(const tsp_message msg)
     recordmaster(&msg);
     if (msg.seq != st.last_seq) {
         st.last_seq = msg.seq;
+        const rate_mark heard = markrate();
         syncround(millis(msg.time));
+        learnrate(who.text, millis(msg.time), heard);
     }
     const time_t now = nowsec();
     refreshtimers(now);
@@ -390,6 +392,7 @@ void settimemsg(tsp_message msg)
         if (rolemask & MASTER)
             settimeall();
     }
+    dropbaseline("time set");
     const time_t now = nowsec();
     refreshtimers(now);
     st.loopcheck_due = now + (st.loopcheck_due - t.tv_sec) / 2 - 1;
@@ -556,6 +559,7 @@ void dispatch()
 void enterslave()
 {
     forgetmaster();
+    dropbaseline("role change");
     st = slavestate{};
     const time_t now = nowsec();
     st.election_due = now + delay2;

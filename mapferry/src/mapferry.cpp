@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
+#include <tcpd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,6 +47,13 @@ volatile sig_atomic_t got_hup = 0;
 volatile sig_atomic_t got_term = 0;
 volatile sig_atomic_t got_idle = 0;
 int wake_pipe[2] = {-1, -1};
+
+// The message of a call refused for want of a right ends with the
+// capability that grants it.  The bind messages end with a blank already.
+const char *needs(int err, const char *hint) { return err == EACCES || err == EPERM ? hint : ""; }
+
+constexpr const char *NEEDS_PORT = "(needs CAP_NET_BIND_SERVICE)";
+constexpr const char *NEEDS_READ = " (needs CAP_DAC_READ_SEARCH)";
 
 [[noreturn]] void usage(int status)
 {
@@ -145,6 +153,23 @@ void inspect_descriptor0()
     inherited_socktype = type;
 }
 
+// A configuration file or host table that the daemon may not read would
+// be taken for a missing one, leaving its rules out: an unreadable
+// mapkeeper.conf would admit what it denies.  Better not to start.
+void check_readable(const char *path)
+{
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd >= 0) {
+        close(fd);
+        return;
+    }
+    const int err = errno;
+    if (err != EACCES && err != EPERM)
+        return;
+    log_msg("%s: cannot read %s: %s%s\n", progname.c_str(), path, std::strerror(err), NEEDS_READ);
+    std::exit(1);
+}
+
 void fork_or_die()
 {
     const pid_t pid = fork();
@@ -227,7 +252,9 @@ void start_udp()
         }
         const sockaddr_in sin = any_address(fixed_port);
         if (bind(sock, reinterpret_cast<const sockaddr *>(&sin), sizeof sin) != 0) {
-            log_msg("%s: can not bind UDP: %s ", progname.c_str(), std::strerror(errno));
+            const int err = errno;
+            log_msg("%s: can not bind UDP: %s %s", progname.c_str(), std::strerror(err),
+                    needs(err, NEEDS_PORT));
             std::exit(1);
         }
     }
@@ -259,7 +286,7 @@ void start_tcp()
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         const sockaddr_in sin = any_address(fixed_port);
         if (bind(sock, reinterpret_cast<const sockaddr *>(&sin), sizeof sin) != 0) {
-            log_msg("%s: can not bind TCP ", progname.c_str());
+            log_msg("%s: can not bind TCP %s", progname.c_str(), needs(errno, NEEDS_PORT));
             std::exit(1);
         }
         // The RPC library only listens on sockets it bound itself.
@@ -430,10 +457,14 @@ int main(int argc, char **argv)
     }
 
     if (chdir(db_path.c_str()) != 0) {
-        log_msg("%s: chdir: %s\n", progname.c_str(), std::strerror(errno));
+        const int err = errno;
+        log_msg("%s: chdir: %s%s\n", progname.c_str(), std::strerror(err), needs(err, NEEDS_READ));
         std::exit(1);
     }
 
+    check_readable((std::string(CONF_DIR) + "/mapkeeper.conf").c_str());
+    check_readable(hosts_allow_table);
+    check_readable(hosts_deny_table);
     reload_conf();
     install_signals();
     pmap_unset(MAPFERRY_FREEBSD_PROG, MAPFERRY_FREEBSD_VERS);

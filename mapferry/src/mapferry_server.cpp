@@ -192,7 +192,10 @@ xfr_reply *xfr_fetch(xfr_request *req, svc_req *rqstp)
         return answer(XFRSTAT_BADNAME);
     }
     const std::string path = std::string(req->xfrdomain) + "/" + req->xfrmap_filename;
-    if (access(path.c_str(), R_OK) != 0)
+    // The daemon's effective rights decide, as they do for the open below:
+    // access() would ask for the real user's, without the capability to
+    // read maps that a daemon of its own user holds.
+    if (faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) != 0)
         return answer(XFRSTAT_NOACCESS);
 
     if (debug_level == 0) {
