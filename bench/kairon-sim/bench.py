@@ -37,7 +37,7 @@ ROUND_S = 240
 WARMUP_S = 2 * 3600
 
 
-def layout(s, kind, n, drift, seed, offsets_ms=20):
+def layout(s, kind, n, drift, seed, offsets_ms=20, args=()):
     """Hosts on one network or over a chain of five; drifts spread evenly
     over the hosts from -drift to +drift, in a shuffled order.  Returns
     {host: level} (the top master is level 0)."""
@@ -75,11 +75,11 @@ def layout(s, kind, n, drift, seed, offsets_ms=20):
     for h in names:
         s.host(h, *placement[h], offset="%dms" % rnd.randint(-offsets_ms, offsets_ms),
                drift="%.3f" % drifts[h])
-    s.at(0, "start", s.hosts["top"], "-M")
+    s.at(0, "start", s.hosts["top"], "-M", *args)
     for i, sub in enumerate(subs, 1):
-        s.at(20 * i, "start", s.hosts[sub], "-M")
+        s.at(20 * i, "start", s.hosts[sub], "-M", *args)
     plain = [s.hosts[h] for h in names if h != "top" and h not in subs]
-    s.at("120s~10s", "start", plain)
+    s.at("120s~10s", "start", plain, *args)
     return levels, drifts
 
 
@@ -99,7 +99,7 @@ def speed(a):
 
 def accuracy(a):
     s = Scenario(duration=a.duration, seed=a.seed, sample_every="0", sample_rounds="top")
-    levels, drifts = layout(s, a.layout, a.hosts, a.drift, a.seed)
+    levels, drifts = layout(s, a.layout, a.hosts, a.drift, a.seed, args=a.args.split())
     r = measured(s.run(timeout=3600))
     per = {}
     series = []
@@ -113,6 +113,7 @@ def accuracy(a):
         for h, o in offs.items():
             per.setdefault(levels[h], []).append(abs(o))
     out = {"what": "accuracy", "layout": a.layout, "hosts": a.hosts, "drift_ppm": a.drift,
+           "kairon_args": a.args,
            "predicted_ms": 2 * a.drift * ROUND_S / 1000.0, "failure": r.failure,
            "rounds": len(series), "levels": {}}
     for lv, vals in sorted(per.items()):
@@ -216,6 +217,7 @@ def main():
     ac.add_argument("--layout", choices=["one", "chain"], default="one")
     ac.add_argument("--drift", type=float, default=50)
     ac.add_argument("--duration", default="24h")
+    ac.add_argument("--args", default="", help="more options of every kairon, e.g. --args=-R")
     ac.add_argument("--seed", type=int, default=1)
     ac.add_argument("--series", help="write the per-round offsets here (for the plot)")
     av = sub.add_parser("availability")

@@ -28,12 +28,13 @@ def main(d):
     print("| layout | drift | predicted | level | largest | p99 | median | samples |")
     print("|---|---|---|---|---|---|---|---|")
     for layout in ("one", "chain"):
-        for drift in (0, 20, 50, 100):
-            r = load(d, "accuracy-%s-%d.json" % (layout, drift))
+        for drift in (0, 20, 50, 100, "50-R"):
+            r = load(d, "accuracy-%s-%s.json" % (layout, drift))
             if not r:
                 continue
+            drift = "%d ppm%s" % (r["drift_ppm"], ", -R" if "R" in r.get("kairon_args", "") else "")
             for lv, v in sorted(r["levels"].items(), key=lambda kv: int(kv[0])):
-                print("| %s | +-%d ppm | %.1f | %s | %.1f | %.1f | %.1f | %d |" % (
+                print("| %s | +-%s | %.1f | %s | %.1f | %.1f | %.1f | %d |" % (
                     "one network" if layout == "one" else "chain of five", drift,
                     r["predicted_ms"], lv, v["largest_ms"], v["p99_ms"], v["median_ms"],
                     v["samples"]))

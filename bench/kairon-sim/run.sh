@@ -2,7 +2,7 @@
 # The simulator's benchmarks: run.sh BUILD_DIR.  Speed (10, 250 and 1000
 # hosts on one network, 250 over a chain of five, a simulated day each),
 # steady-state accuracy over a day for drifts of 0, 20, 50 and 100 ppm on
-# both layouts, time without a master over 20 seeds, then the summary
+# both layouts (and at 50 ppm with -R, rate learning), time without a master over 20 seeds, then the summary
 # (results/summary.md) and the plot (offsets.png).  As root (namespaces);
 # about 25 minutes.
 set -eu
@@ -34,6 +34,11 @@ for layout in one chain; do
         $b accuracy --layout "$layout" --drift "$drift" --out "$out/accuracy-$layout-$drift.json" \
             --series "$out/series-$layout-$drift.dat" >/dev/null
     done
+done
+for layout in one chain; do
+    echo "== accuracy: $layout, +-50 ppm, kairon -R" >&2
+    $b accuracy --layout "$layout" --drift 50 --args=-R --out "$out/accuracy-$layout-50-R.json" \
+        --series "$out/series-$layout-50-R.dat" >/dev/null
 done
 echo "== availability: 20 seeds" >&2
 $b availability --seeds 20 --out "$out/availability.json" >/dev/null

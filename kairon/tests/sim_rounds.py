@@ -1,8 +1,9 @@
 """Rounds at the daemon's own cadence, in simulated time: a round every four
 minutes keeps drifting clocks together, also with 20% of the packets lost
 for a whole day; clocks seconds apart meet in two rounds, kernel slews
-shrink every offset steadily, and a host started before the master is
-corrected by the master's first round."""
+shrink every offset steadily, a host started before the master is
+corrected by the master's first round, and with -R the clocks learn their
+rates."""
 
 import re
 import unittest
@@ -108,6 +109,32 @@ class Rounds(unittest.TestCase):
         # The master's first round, 3 s after it took over, corrects it.
         self.assertLess(abs(r.at(75, why="action")["early"][4]), 10)
         self.assertFalse([t for t in r.syslog(boss) if "no reply" in t])
+
+    def test_with_rate_learning_drifting_clocks_stay_within_milliseconds(self):
+        """-R: each host learns its clock's rate from the corrections and
+        sets the frequency; without it, clocks 100 ppm apart are let go for
+        a round at a time."""
+        largest = {}
+        for args in ([], ["-R"]):
+            s = Scenario(duration="12h", seed=6, sample_rounds="top")
+            lan = s.network("lan", "10.4.0.0/24", delay="200us", jitter="100us")
+            top = s.host("top", lan)
+            hosts = [s.host("h%d" % i, lan, drift="%.2f" % (-50 + 100 * i / 9),
+                            offset="%dms" % (3 * i)) for i in range(10)]
+            s.at(0, "start", top, "-M", *args)
+            s.at("30s~5s", "start", hosts, *args)
+            r = s.run()
+            r.check(settle_s=3600)
+            largest[bool(args)] = max(abs(x[4]) for x in r.samples
+                                      if x[6] == "round" and x[4] is not None and x[0] > 4 * 3600)
+            if args:
+                for h in hosts:
+                    with open(r.host_path(h, "lib", "kairon", "rate")) as f:
+                        learned = float(f.read())
+                    # The frequency set makes up for the host's drift.
+                    self.assertAlmostEqual(learned, -float(h.drift), delta=1.0, msg=h.name)
+        self.assertLess(largest[True], 3)
+        self.assertGreater(largest[False], 10)
 
 
 class StaleSettime(unittest.TestCase):

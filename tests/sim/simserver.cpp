@@ -811,6 +811,7 @@ void simulator::prepare()
         h.dir = opt.out + "/hosts/" + h.name;
         makedirs(h.dir + "/etc");
         makedirs(h.dir + "/log");
+        makedirs(h.dir + "/lib");
         makedirs(h.dir + "/out");
         writefile(h.dir + "/etc/hosts", hoststext);
         writefile(h.dir + "/etc/networks", netstext);
@@ -930,10 +931,11 @@ int simulator::spawn(int h, const std::vector<std::string> &argv, bool daemon)
     for (const std::string &e : env)
         cenv.push_back(const_cast<char *>(e.c_str()));
     cenv.push_back(nullptr);
-    const std::string etc = ho.dir + "/etc/", log = ho.dir + "/log";
+    const std::string etc = ho.dir + "/etc/", log = ho.dir + "/log", lib = ho.dir + "/lib";
 
     std::fflush(nullptr);
-    // A host of its own: mount namespace (its /etc files and /var/log), host
+    // A host of its own: mount namespace (its /etc files, /var/log and
+    // /var/lib), host
     // name, and a pid namespace, so that its pids are the same in every run.
     long pid = syscall(SYS_clone, CLONE_NEWPID | CLONE_NEWNS | CLONE_NEWUTS | SIGCHLD, nullptr,
                        nullptr, nullptr, nullptr);
@@ -948,6 +950,7 @@ int simulator::spawn(int h, const std::vector<std::string> &argv, bool daemon)
         bindover(etc + "networks", "/etc/networks");
         bindover(etc + "nsswitch.conf", "/etc/nsswitch.conf");
         bindover(log, "/var/log");
+        bindover(lib, "/var/lib");
         if (sethostname(ho.name.data(), ho.name.size()) < 0)
             childfail("sethostname");
         if (dup2(sv[1], sim::SIM_FD) < 0)
