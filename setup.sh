@@ -61,10 +61,7 @@ build() {
 
 run_tests() {
     say "running the test suite (ctest in $BUILD_DIR)"
-    # The multi-host scenarios run real daemons against real timers; on a
-    # loaded machine one may miss a deadline, so a failed test gets one more
-    # run (its first failure stays in the output).
-    ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" --timeout 600 --repeat until-pass:2
+    ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" --timeout 600
 }
 
 run_demo() {

@@ -141,7 +141,10 @@ int32_t approxmedian(float a, float *eptr, const int32_t *x, int n, unsigned lim
             return result;
         }
 
-        if (next == a) {
+        // The estimate can also swing between two points for good, each move
+        // undoing the last without the bracket closing below the limit: a
+        // search that has crossed every value twice over is ended there.
+        if (next == a || pass > 2 * n + 64) {
             auto r = static_cast<int32_t>(a);
             trace("%ld in %d passes; force out balance=%d\n", static_cast<long>(r), pass, balance);
             return r;

@@ -501,8 +501,9 @@ void dispatch()
         masterupmsg(lastmsg);
         break;
     case TSP_MASTERREQ:
-        if (lastnet->status == SLAVE)
-            st.election_due = nowsec() + delay2;
+        // A host asking for a master is no sign of one: if it restarted the
+        // election timer, slaves that ask again every time their own timer
+        // runs out would keep the candidates from ever standing.
         break;
     case TSP_SLAVEUP:
         welcomeslave(&lastmsg);
