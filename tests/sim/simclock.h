@@ -13,10 +13,11 @@
 namespace sim {
 
 constexpr int64_t NS_PER_S = 1000000000;
-constexpr int64_t PPM_UNITS = 65536;                    // kernel frequency units per ppm
-constexpr int64_t MAX_FREQ = 500 * PPM_UNITS;           // the kernel's bound on the frequency
-constexpr __int128 RATE_SCALE = PPM_UNITS * 1000000LL;  // units for a rate of 1
-constexpr int64_t SLEW_DIV = 2000;                      // 500 us per s: 1 ns per 2000 ns
+constexpr int64_t PPM_UNITS = 65536;           // kernel frequency units per ppm
+constexpr int64_t MAX_FREQ = 500 * PPM_UNITS;  // the kernel's bound on the frequency
+constexpr __int128 RATE_SCALE =
+    static_cast<__int128>(PPM_UNITS) * 1000000;  // units for a rate of 1
+constexpr int64_t SLEW_DIV = 2000;               // 500 us per s: 1 ns per 2000 ns
 
 inline __int128 floordiv(__int128 a, __int128 b)
 {

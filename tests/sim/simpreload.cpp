@@ -31,7 +31,6 @@
 #include <sys/timex.h>
 #include <sys/utsname.h>
 #include <syslog.h>
-#include <time.h>
 #include <unistd.h>
 #include <utmp.h>
 #include <utmpx.h>
@@ -44,6 +43,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -810,8 +810,12 @@ int ppoll(pollfd *p, nfds_t n, const timespec *timeout, const sigset_t *)
     return pollwith(p, n, tons(timeout));
 }
 
+// The C library's checked forms, which a program built with _FORTIFY_SOURCE
+// calls in place of the plain ones: their reserved names are the library's.
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 int __poll_chk(pollfd *p, nfds_t n, int timeout_ms, size_t) { return poll(p, n, timeout_ms); }
 
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 int __ppoll_chk(pollfd *p, nfds_t n, const timespec *timeout, const sigset_t *s, size_t)
 {
     return ppoll(p, n, timeout, s);
@@ -938,7 +942,7 @@ ssize_t getrandom(void *buf, size_t len, unsigned int) noexcept
     return static_cast<ssize_t>(len);
 }
 
-int getentropy(void *buf, size_t len) noexcept
+int getentropy(void *buf, size_t len)
 {
     getrandom(buf, len, 0);
     return 0;
@@ -960,6 +964,7 @@ uint32_t arc4random_uniform(uint32_t bound) noexcept
 
 // std::random_device::_M_getval(): the C++ library may read the processor's
 // random instructions, which no preload can reach.
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 unsigned int _ZNSt13random_device9_M_getvalEv(void *)
 {
     if (!connected)
@@ -1196,11 +1201,13 @@ ssize_t recv(int fd, void *buf, size_t len, int flags)
     return simrecv(*f, buf, len, flags, nullptr, nullptr);
 }
 
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 ssize_t __recv_chk(int fd, void *buf, size_t len, size_t, int flags)
 {
     return recv(fd, buf, len, flags);
 }
 
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 ssize_t __recvfrom_chk(int fd, void *buf, size_t len, size_t, int flags, sockaddr *from,
                        socklen_t *fromlen)
 {
@@ -1255,6 +1262,7 @@ ssize_t read(int fd, void *buf, size_t len)
     return simrecv(*f, buf, len, 0, nullptr, nullptr);
 }
 
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 ssize_t __read_chk(int fd, void *buf, size_t len, size_t) { return read(fd, buf, len); }
 
 ssize_t write(int fd, const void *buf, size_t len)
@@ -1391,6 +1399,7 @@ void syslog(int pri, const char *fmt, ...)
     va_end(ap);
 }
 
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 void __syslog_chk(int pri, int, const char *fmt, ...)
 {
     va_list ap;
@@ -1399,6 +1408,7 @@ void __syslog_chk(int pri, int, const char *fmt, ...)
     va_end(ap);
 }
 
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 void __vsyslog_chk(int pri, int, const char *fmt, va_list ap) { sendlog(pri, fmt, ap); }
 
 // -- wtmp records go to the host's record
@@ -1415,14 +1425,14 @@ void updwtmp(const char *, const utmp *ut) noexcept
              sizeof ut->ut_user, sizeof ut->ut_host);
 }
 
-void updwtmpx(const char *, const utmpx *ut) noexcept
+void updwtmpx(const char *, const utmpx *ut)
 {
     sendwtmp(ut->ut_type, ut->ut_pid, ut->ut_line, ut->ut_user, ut->ut_host, sizeof ut->ut_line,
              sizeof ut->ut_user, sizeof ut->ut_host);
 }
 
 utmp *pututline(const utmp *) noexcept { uncovered("pututline"); }
-utmpx *pututxline(const utmpx *) noexcept { uncovered("pututxline"); }
+utmpx *pututxline(const utmpx *) { uncovered("pututxline"); }
 void login(const utmp *) noexcept { uncovered("login"); }
 int logout(const char *) noexcept { uncovered("logout"); }
 

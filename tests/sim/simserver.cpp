@@ -20,7 +20,6 @@
 #include <net/if.h>
 #include <poll.h>
 #include <sched.h>
-#include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -37,6 +36,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,6 +47,7 @@
 #include <memory>
 #include <optional>
 #include <queue>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <unordered_map>
@@ -216,10 +217,17 @@ i64 daysfrom(i64 y, unsigned m, unsigned d)
 
 i64 epochof(const std::string &text)
 {
-    int y, mo, d, h = 0, mi = 0, s = 0;
-    if (std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%d", &y, &mo, &d, &h, &mi, &s) < 3)
+    static const std::regex form(R"((\d{4})-(\d{2})-(\d{2})(?:T(\d{2}):(\d{2}):(\d{2}))?)");
+    std::smatch m;
+    if (!std::regex_match(text, m, form))
         throw parseerror{"bad epoch '" + text + "' (YYYY-MM-DDTHH:MM:SS, UTC)"};
-    return (daysfrom(y, mo, d) * 86400 + h * 3600 + mi * 60 + s) * NS_PER_S;
+    auto field = [&](std::size_t i) { return m[i].matched ? std::stol(m[i].str()) : 0L; };
+    const long y = field(1), mo = field(2), d = field(3), h = field(4), mi = field(5), s = field(6);
+    if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60)
+        throw parseerror{"bad epoch '" + text + "' (YYYY-MM-DDTHH:MM:SS, UTC)"};
+    return (daysfrom(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 +
+            mi * 60 + s) *
+           NS_PER_S;
 }
 
 std::vector<std::string> split(const std::string &s, char sep)
@@ -703,7 +711,7 @@ void simulator::parseline(const std::vector<std::string> &w, int line)
         rules.push_back(r);
     } else if (k == "at") {
         need(3);
-        std::string when = w[1];
+        const std::string &when = w[1];
         i64 t;
         auto tilde = when.find('~');
         if (tilde != std::string::npos) {
@@ -933,7 +941,9 @@ int simulator::spawn(int h, const std::vector<std::string> &argv, bool daemon)
     cenv.push_back(nullptr);
     const std::string etc = ho.dir + "/etc/", log = ho.dir + "/log", lib = ho.dir + "/lib";
 
-    std::fflush(nullptr);
+    // Nothing buffered may be written twice, by the child too.
+    if (std::fflush(nullptr) != 0)
+        fatal(std::string("flushing before a start: ") + std::strerror(errno));
     // A host of its own: mount namespace (its /etc files, /var/log and
     // /var/lib), host
     // name, and a pid namespace, so that its pids are the same in every run.
@@ -1404,7 +1414,7 @@ bool simulator::handle(int p, const sim::request &r, std::size_t n, sim::answer 
         sockaddr_in to = r.addr;
         if (!r.flags) {
             if (!s->connected)
-                return fail(s->raw ? EDESTADDRREQ : EDESTADDRREQ);
+                return fail(EDESTADDRREQ);
             to = s->peer;
         } else if (to.sin_family != AF_INET) {
             return fail(EAFNOSUPPORT);
@@ -1553,7 +1563,8 @@ bool simulator::handle(int p, const sim::request &r, std::size_t n, sim::answer 
         tm t{};
         gmtime_r(&secs, &t);
         char stamp[32];
-        std::strftime(stamp, sizeof stamp, "%b %e %H:%M:%S", &t);
+        if (std::strftime(stamp, sizeof stamp, "%b %e %H:%M:%S", &t) == 0)
+            stamp[0] = '\0';
         std::string pid = r.b >= 0 ? "[" + std::to_string(r.b) + "]" : "";
         std::fprintf(h.syslog, "<%d>%s %s%s: %s\n", static_cast<int>(r.a), stamp, ident.c_str(),
                      pid.c_str(), text.c_str());
@@ -1698,9 +1709,12 @@ void simulator::transmit(packet &&pk, int dsthost, bool lossless)
         if (!freepackets.empty()) {
             slot = freepackets.back();
             freepackets.pop_back();
+            // The last copy takes the packet itself.
+            // NOLINTNEXTLINE(bugprone-use-after-move)
             packets[static_cast<std::size_t>(slot)] = c + 1 < copies ? pk : std::move(pk);
         } else {
-            packets.push_back(c + 1 < copies ? pk : std::move(pk));
+            packets.push_back(c + 1 < copies ? pk
+                                             : std::move(pk));  // NOLINT(bugprone-use-after-move)
             slot = static_cast<int>(packets.size()) - 1;
         }
         schedule(now + (c == 0 ? delay : delay2), EV_DELIVER, slot);
@@ -1924,7 +1938,7 @@ void simulator::arriveicmp(packet &pk)
     std::vector<uint8_t> out;
     if (m[0] == 13 && m.size() >= 20) {
         i64 c = h.clk.read(now);
-        i64 ms = sim::floordiv(c, MS);
+        auto ms = static_cast<i64>(sim::floordiv(c, MS));
         uint32_t stamp = htonl(static_cast<uint32_t>(((ms % 86400000) + 86400000) % 86400000));
         out.assign(m.begin(), m.begin() + 20);
         out[0] = 14;
@@ -1978,7 +1992,9 @@ int simulator::roles(int h, std::vector<std::pair<int, int>> &st, int &up)
     if (pr.st == pstate::exited || pr.st == pstate::starting || pr.nettable == 0)
         return -1;
     auto peek = [&](uint64_t addr, void *buf, std::size_t n) {
-        iovec local{buf, n}, remote{reinterpret_cast<void *>(addr), n};
+        // An address in the daemon's memory, from its symbol table.
+        iovec local{buf, n},
+            remote{reinterpret_cast<void *>(addr), n};  // NOLINT(performance-no-int-to-ptr)
         if (process_vm_readv(pr.pid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(n))
             return true;
         if ((errno == EPERM || errno == ENOSYS) && !peekwarned) {
@@ -2264,13 +2280,18 @@ int simulator::run()
         }
     record("*", "end", failure.empty() ? "" : failure);
     writesummary(real);
+    // A result file that could not be written whole makes the run no measurement.
+    auto close = [&](FILE *f, const std::string &what) {
+        if (std::fclose(f) != 0 && failure.empty())
+            failure = "writing " + what + ": " + std::strerror(errno);
+    };
     for (host &h : hosts) {
-        std::fclose(h.syslog);
-        std::fclose(h.wtmp);
+        close(h.syslog, h.name + "'s syslog");
+        close(h.wtmp, h.name + "'s wtmp");
     }
-    std::fclose(samples);
-    std::fclose(rolesf);
-    std::fclose(eventsf);
+    close(samples, "samples.csv");
+    close(rolesf, "roles.csv");
+    close(eventsf, "events.csv");
     if (!failure.empty()) {
         std::fprintf(stderr, "kairon-sim: %s\n", failure.c_str());
         return 2;
@@ -2333,7 +2354,8 @@ void simulator::writesummary(double realsecs)
                      jsonstr(pr.out.substr(opt.out.size() + 1)).c_str());
     }
     std::fprintf(f, "\n  ]\n}\n");
-    std::fclose(f);
+    if (std::fclose(f) != 0)
+        fatal(std::string("writing run.json: ") + std::strerror(errno));
 }
 
 // ---------------------------------------------------------------------------
@@ -2362,6 +2384,8 @@ std::map<int, long long> idleticks()
     while (std::getline(in, line)) {
         int cpu;
         long long v[5]{};
+        // The kernel's own figures.
+        // NOLINTNEXTLINE(cert-err34-c)
         if (std::sscanf(line.c_str(), "cpu%d %lld %lld %lld %lld %lld", &cpu, &v[0], &v[1], &v[2],
                         &v[3], &v[4]) == 6)
             idle[cpu] = v[3] + v[4];
@@ -2415,9 +2439,7 @@ void pin(int want)
     std::exit(1);
 }
 
-}  // namespace
-
-int main(int argc, char **argv)
+int runmain(int argc, char **argv)
 {
     options o;
     char cwdbuf[PATH_MAX];
@@ -2489,11 +2511,25 @@ int main(int argc, char **argv)
     // call that slipped past the library meets no network at all.
     if (unshare(CLONE_NEWNET) < 0)
         fatal(std::string("a network namespace of its own (run as root): ") + std::strerror(errno));
-    signal(SIGPIPE, SIG_IGN);
+    if (signal(SIGPIPE, SIG_IGN) == SIG_ERR)
+        fatal(std::string("ignoring SIGPIPE: ") + std::strerror(errno));
     pin(o.cpu);
 
     simulator s(o);
     s.load(o.scenario);
     s.prepare();
     return s.run();
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    try {
+        return runmain(argc, argv);
+    } catch (const parseerror &e) {
+        fatal(e.what);
+    } catch (const std::exception &e) {
+        fatal(e.what());
+    }
 }

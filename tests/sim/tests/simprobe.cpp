@@ -21,15 +21,51 @@
 #include <sys/time.h>
 #include <sys/timerfd.h>
 #include <sys/timex.h>
-#include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 namespace {
+
+// The probe's arguments come from the tests: a malformed one is their mistake,
+// reported with status 2.
+[[noreturn]] void badargument(const char *text)
+{
+    std::fprintf(stderr, "simprobe: bad argument: %s\n", text);
+    std::exit(2);
+}
+
+long whole(const char *text)
+{
+    char *end = nullptr;
+    errno = 0;
+    const long n = std::strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0')
+        badargument(text);
+    return n;
+}
+
+double real(const char *text)
+{
+    char *end = nullptr;
+    errno = 0;
+    const double v = std::strtod(text, &end);
+    if (errno != 0 || end == text || *end != '\0')
+        badargument(text);
+    return v;
+}
+
+// Every line goes to the test at once; if it cannot, the test is gone.
+void flushout()
+{
+    if (std::fflush(stdout) != 0)
+        std::exit(1);
+}
 
 long long ns(clockid_t id)
 {
@@ -113,7 +149,7 @@ int receive(int port, int count)
         ssize_t n = recvfrom(s, buf, sizeof buf - 1, 0, reinterpret_cast<sockaddr *>(&from), &len);
         std::printf("from %s:%d %.*s\n", inet_ntoa(from.sin_addr), ntohs(from.sin_port),
                     static_cast<int>(n), buf);
-        std::fflush(stdout);
+        flushout();
     }
     return 0;
 }
@@ -157,7 +193,6 @@ int ifaces()
     }
     return 0;
 }
-
 }  // namespace
 
 int main(int argc, char **argv)
@@ -167,20 +202,21 @@ int main(int argc, char **argv)
         clocks();
     } else if (cmd == "sleep" && argc > 2) {
         clocks();
-        double s = std::atof(argv[2]);
-        timespec t{static_cast<time_t>(s), static_cast<long>((s - static_cast<long>(s)) * 1e9)};
+        const double s = real(argv[2]);
+        const auto whole_s = static_cast<time_t>(s);
+        timespec t{whole_s, static_cast<long>((s - static_cast<double>(whole_s)) * 1e9)};
         nanosleep(&t, nullptr);
         clocks();
     } else if (cmd == "freq" && argc > 2) {
         timex tx{};
         tx.modes = ADJ_FREQUENCY;
-        tx.freq = static_cast<long>(std::atof(argv[2]) * 65536);
+        tx.freq = static_cast<long>(real(argv[2]) * 65536);
         int r = adjtimex(&tx);
         timex rd{};
         adjtimex(&rd);
         std::printf("set %d freq %ld\n", r, rd.freq);
     } else if (cmd == "slew" && argc > 2) {
-        long us = std::atol(argv[2]);
+        long us = whole(argv[2]);
         timeval d{us / 1000000, us % 1000000};
         timeval old{};
         adjtime(&d, nullptr);
@@ -189,21 +225,21 @@ int main(int argc, char **argv)
     } else if (cmd == "icmp" && argc > 2) {
         return icmp(argv[2]);
     } else if (cmd == "listen" && argc > 3) {
-        return receive(std::atoi(argv[2]), std::atoi(argv[3]));
+        return receive(static_cast<int>(whole(argv[2])), static_cast<int>(whole(argv[3])));
     } else if (cmd == "send" && argc > 4) {
-        return transmit(argv[2], std::atoi(argv[3]), argv[4]);
+        return transmit(argv[2], static_cast<int>(whole(argv[3])), argv[4]);
     } else if (cmd == "ifaces") {
         return ifaces();
     } else if (cmd == "spin") {
         clocks();
-        std::fflush(stdout);
+        flushout();
         volatile unsigned long n = 0;
         for (;;)
             n = n + 1;
     } else if (cmd == "uncovered" && argc > 2) {
         std::string what = argv[2];
         std::printf("calling %s\n", what.c_str());
-        std::fflush(stdout);
+        flushout();
         if (what == "alarm")
             alarm(5);
         else if (what == "timerfd")
