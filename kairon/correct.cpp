@@ -133,12 +133,14 @@ void settimeall()
     }
 }
 
-void advancemsgtime(tsp_message *msg, const timeval *now)
+void advancemsgtime(tsp_message *msg, const timeval *now) { advancetime(msg, &lastrecvtime, now); }
+
+void advancetime(tsp_message *msg, const timeval *from, const timeval *to)
 {
     // Summed in 64 bits: a time near the end of the 32-bit range (or garbage
     // from the wire) must not overflow; the field wraps as 32-bit time does.
-    int64_t sec = int64_t{msg->time.sec} + (now->tv_sec - lastrecvtime.tv_sec);
-    int64_t us = int64_t{now->tv_usec} - lastrecvtime.tv_usec + msg->time.usec;
+    int64_t sec = int64_t{msg->time.sec} + (to->tv_sec - from->tv_sec);
+    int64_t us = int64_t{to->tv_usec} - from->tv_usec + msg->time.usec;
     sec += us / 1000000;
     us %= 1000000;
     if (us < 0) {

@@ -315,6 +315,8 @@ void sendcorrections(long correction);
 void adjustclock(const timeval *c);
 void settimeall();
 void advancemsgtime(tsp_message *msg, const timeval *now);
+// Adds the time from `from` to `to` to the message's time (host byte order).
+void advancetime(tsp_message *msg, const timeval *from, const timeval *to);
 
 // ---------------------------------------------------------------------------
 // Slave role (slave.cpp) and election (candidate.cpp)

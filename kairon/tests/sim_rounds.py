@@ -137,14 +137,12 @@ class Rounds(unittest.TestCase):
         self.assertGreater(largest[False], 10)
 
 
-class StaleSettime(unittest.TestCase):
-    @unittest.expectedFailure
+class ResentSettime(unittest.TestCase):
     def test_a_resent_settime_sets_the_time_of_the_resend(self):
         """A slave joining a running master gets a TSP_SETTIME carrying the
         master's time.  When the first copy is lost, the acknowledged send
-        repeats the same bytes 200 ms later: the slave is set to the time of
-        the first send and starts 200 ms behind its master.  (Known fault,
-        left as it is: the message is built once per acknowledged send.)"""
+        repeats it 200 ms later with its time advanced by that wait: the
+        slave is set to its master's time, not 200 ms behind it."""
         s = Scenario(duration="10m", seed=1, start_jitter=0)
         lan = s.network("lan", "10.4.0.0/24", delay="300us")
         top = s.host("top", lan, slew="instant")
