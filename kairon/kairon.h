@@ -231,7 +231,7 @@ void trace(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 bool flushtrace();
 
 // ---------------------------------------------------------------------------
-// Controlled-host table (master.cpp)
+// Controlled-host table (hosttable.cpp)
 
 constexpr int32_t DELTA_NONE = 2147483647;
 constexpr int NHOSTS = 1014;    // slots 0..1013
