@@ -3,7 +3,7 @@
 #   ./setup.sh demo    install what is missing, build, run the demonstration
 #   ./setup.sh test    install what is missing, build, run the whole test suite
 #   ./setup.sh build   install what is missing and build only
-#   ./setup.sh lint    check the tree's format (tests/lint.sh)
+#   ./setup.sh lint    check the tree's format and run clang-tidy over it (tests/lint.sh)
 #   ./setup.sh packages  install what is missing, build the Debian packages into build-deb/
 # Environment: SANITIZE=1 builds and tests a debug build with AddressSanitizer
 # and UBSan (in build-asan/); JOBS=N sets the build and test parallelism.
@@ -61,10 +61,7 @@ build() {
 
 run_tests() {
     say "running the test suite (ctest in $BUILD_DIR)"
-    # The multi-host scenarios run real daemons against real timers; on a
-    # loaded machine one may miss a deadline, so a failed test gets one more
-    # run (its first failure stays in the output).
-    ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" --timeout 600 --repeat until-pass:2
+    ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" --timeout 600
 }
 
 run_demo() {
@@ -79,7 +76,8 @@ run_demo() {
 
 case "$ACTION" in
     build) need_root; install_missing_packages; build ;;
-    lint)  "$ROOT/tests/lint.sh" format ;;
+    lint)  need_root; install_missing_packages
+           "$ROOT/tests/lint.sh" format && "$ROOT/tests/lint.sh" tidy "$ROOT/build-tidy" ;;
     packages) need_root; install_missing_packages; "$ROOT/tests/packages/build-debs.sh" "$ROOT/build-deb" -j"$JOBS" ;;
     test)  need_root; install_missing_packages; build; run_tests ;;
     demo)  need_root; install_missing_packages; build; run_demo ;;

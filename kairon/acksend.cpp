@@ -42,6 +42,29 @@ void plainsend(int type, uint16_t seq, const sockaddr_in *dest)
 constexpr long FIRSTWAIT_MS = 200;
 constexpr int TRIES = 5;
 
+namespace {
+
+// Messages that carry a time of day rather than a difference.
+bool carriesclock(int type)
+{
+    return type == TSP_SETTIME || type == TSP_SETDATE || type == TSP_SETDATEREQ;
+}
+
+// A copy sent again carries its time advanced by the time since the first
+// copy left: a slave set by a resent SETTIME would otherwise start as far
+// behind as the copies before it waited (up to 6 s).
+void restamp(tsp_message *msg, const tsp_time &stamped, const timeval &firstsent)
+{
+    timeval now;
+    gettimeofday(&now, nullptr);
+    tohostorder(msg);
+    msg->time = stamped;
+    advancetime(msg, &firstsent, &now);
+    tonetorder(msg);
+}
+
+}  // namespace
+
 tsp_message *acksend(tsp_message *msg, const sockaddr_in *dest, const char *name, int acktype,
                      net_entry *net, int single)
 {
@@ -51,14 +74,27 @@ tsp_message *acksend(tsp_message *msg, const sockaddr_in *dest, const char *name
         trace("acksend: to %s: ", name != nullptr ? name : "broadcast");
         tracemsg(msg, dest);
     }
+    const bool clocked = carriesclock(msg->type);
+    tsp_time stamped{};
+    timeval firstsent{};
+    if (clocked) {
+        stamped = msg->time;
+        gettimeofday(&firstsent, nullptr);
+    }
     tonetorder(msg);
 
     long waitms = FIRSTWAIT_MS;
     tsp_message *answer = nullptr;
+    bool sent = false;
     for (int tries = single ? 1 : TRIES; tries > 0; tries--) {
-        if (answer == nullptr && senddatagram(msg, dest) < 0) {
-            sendfailed("acksend", 110, dest, errno);
-            break;
+        if (answer == nullptr) {
+            if (sent && clocked)
+                restamp(msg, stamped, firstsent);
+            if (senddatagram(msg, dest) < 0) {
+                sendfailed("acksend", 110, dest, errno);
+                break;
+            }
+            sent = true;
         }
         timeval wait;
         roundms(&wait, waitms);
@@ -71,6 +107,6 @@ tsp_message *acksend(tsp_message *msg, const sockaddr_in *dest, const char *name
         else
             waitms *= 2;
     }
-    const uint16_t sent = nextseq++;
-    return answer != nullptr && answer->seq == sent ? answer : nullptr;
+    const uint16_t seq = nextseq++;
+    return answer != nullptr && answer->seq == seq ? answer : nullptr;
 }

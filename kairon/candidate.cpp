@@ -55,7 +55,6 @@ outcome consider(net_entry *n, int &masters_seen)
         dropnethosts(n);
         return outcome::lost;
     case TSP_MASTERUP:
-    case TSP_MASTERREQ:
         ++masters_seen;
         if (masters_seen > 4 || istrusted(sender.text, &lastfrom)) {
             dropnethosts(n);
@@ -67,6 +66,12 @@ outcome consider(net_entry *n, int &masters_seen)
     case TSP_SETDATE:
     case TSP_SETDATEREQ:
         return outcome::listen;
+    case TSP_MASTERREQ:
+        // A host asking for a master is no master: a slave whose own timer
+        // ran out at the same moment would otherwise end every election,
+        // and both timers run out together again one interval later.  It
+        // asks again and gets the new master's answer.
+        [[fallthrough]];
     default:
         if (tracing) {
             trace("candidate: ");

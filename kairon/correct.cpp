@@ -3,8 +3,12 @@
 
 #include <syslog.h>
 
+#include <cerrno>
+
 int deltaholdoff = 0;
 int trimshift = 0;
+int64_t slewasked = 0;
+int64_t slewcut = 0;
 
 namespace {
 
@@ -84,7 +88,7 @@ void adjustclock(const timeval *c)
         gettimeofday(&now, nullptr);
         tvadd(&now, c);
         if (settimeofday(&now, nullptr) < 0)
-            syslog(LOG_ERR, "settimeofday: %m");
+            syslog(LOG_ERR, "settimeofday: %m%s", privhint(errno, "CAP_SYS_TIME"));
         return;
     }
 
@@ -106,8 +110,13 @@ void adjustclock(const timeval *c)
     } else if (trimshift > 0) {
         trimshift--;
     }
-    if (adjtime(&slew, nullptr) < 0)
-        syslog(LOG_ERR, "adjtime: %m");
+    timeval cut{};
+    if (adjtime(&slew, &cut) < 0) {
+        syslog(LOG_ERR, "adjtime: %m%s", privhint(errno, "CAP_SYS_TIME"));
+        return;
+    }
+    slewasked += slew.tv_sec * 1000000L + slew.tv_usec;
+    slewcut += cut.tv_sec * 1000000L + cut.tv_usec;
 }
 
 void settimeall()
@@ -124,12 +133,14 @@ void settimeall()
     }
 }
 
-void advancemsgtime(tsp_message *msg, const timeval *now)
+void advancemsgtime(tsp_message *msg, const timeval *now) { advancetime(msg, &lastrecvtime, now); }
+
+void advancetime(tsp_message *msg, const timeval *from, const timeval *to)
 {
     // Summed in 64 bits: a time near the end of the 32-bit range (or garbage
     // from the wire) must not overflow; the field wraps as 32-bit time does.
-    int64_t sec = int64_t{msg->time.sec} + (now->tv_sec - lastrecvtime.tv_sec);
-    int64_t us = int64_t{now->tv_usec} - lastrecvtime.tv_usec + msg->time.usec;
+    int64_t sec = int64_t{msg->time.sec} + (to->tv_sec - from->tv_sec);
+    int64_t us = int64_t{to->tv_usec} - from->tv_usec + msg->time.usec;
     sec += us / 1000000;
     us %= 1000000;
     if (us < 0) {

@@ -3,10 +3,14 @@
 #include "kairon.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <net/if.h>
 #include <netdb.h>
+#include <paths.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -27,7 +31,7 @@ void restartrole(int code) { throw role_restart{code}; }
 
 namespace {
 
-constexpr const char *USAGE = "kairon: [-dtM] [-i net|-n net] [-F host1 host2 ...]\n";
+constexpr const char *USAGE = "kairon: [-dtMR] [-i net|-n net] [-F host1 host2 ...]\n";
 constexpr const char *BOTHFILTERS = "kairon: -i and -n make no sense together\n";
 
 // Networks named on the command line, in command-line order.
@@ -67,6 +71,14 @@ std::size_t nownaddrs;
     std::exit(1);
 }
 
+// As failsys, naming the capability when the kernel refused for want of it.
+[[noreturn]] void failpriv(const char *prefix, const char *capability)
+{
+    const int err = errno;
+    std::fprintf(stderr, "%s: %s%s\n", prefix, std::strerror(err), privhint(err, capability));
+    std::exit(1);
+}
+
 void addfilter(filtermode mode, const char *name)
 {
     if (filter != filtermode::none && filter != mode)
@@ -85,10 +97,13 @@ void parseoptions(int argc, char **argv)
     bool group = false;
     opterr = 0;
     int c;
-    while ((c = getopt(argc, argv, "Mtdn:i:F:G:P:")) != -1) {
+    while ((c = getopt(argc, argv, "MRtdn:i:F:G:P:")) != -1) {
         switch (c) {
         case 'M':
             mastercapable = 1;
+            break;
+        case 'R':
+            ratelearning = 1;
             break;
         case 't':
             tracing = 1;
@@ -156,12 +171,14 @@ void opensocket()
     if (bind(tspsock, reinterpret_cast<const sockaddr *>(&here), sizeof here) < 0) {
         if (errno == EADDRINUSE)
             fail("kairon: time daemon already running\n");
-        failsys("bind");
+        failpriv("bind", "CAP_NET_BIND_SERVICE");
     }
 }
 
 // Seeds the random numbers, draws the first sequence number, and moves the
-// clock's millisecond count onto the 5 ms grain of the waits.
+// clock's millisecond count onto the 5 ms grain of the waits.  A daemon that
+// may not slew the clock could never correct it: it ends here rather than
+// after its first round.
 void seedandslew()
 {
     timeval now;
@@ -170,7 +187,38 @@ void seedandslew()
     nextseq = static_cast<uint16_t>(random() & 0xffff);
     const long ms = now.tv_usec / 1000;
     timeval slew{0, -(ms % 5) * 1000};
-    adjtime(&slew, nullptr);
+    if (adjtime(&slew, nullptr) < 0 && (errno == EPERM || errno == EACCES))
+        failpriv("kairon: cannot adjust the clock", "CAP_SYS_TIME");
+}
+
+// The measurement opens the raw socket only when the host becomes master,
+// maybe hours after start-up: a master-capable daemon without the right to
+// open one says so now.  Other failures may pass; the measurement reports them.
+void proberawsocket()
+{
+    if (!mastercapable)
+        return;
+    const int s = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
+    if (s >= 0) {
+        close(s);
+        return;
+    }
+    if (errno == EPERM || errno == EACCES)
+        failpriv("kairon: cannot open raw socket", "CAP_NET_RAW");
+}
+
+// logwtmp fails silently: a clock step would go unrecorded.
+void checkwtmp()
+{
+    if (faccessat(AT_FDCWD, _PATH_WTMP, W_OK, AT_EACCESS) == 0 || errno == ENOENT)
+        return;
+    const int err = errno;
+    std::fprintf(stderr, "kairon: warning: cannot write %s: %s", _PATH_WTMP, std::strerror(err));
+    struct stat st;
+    const group *g = stat(_PATH_WTMP, &st) == 0 ? getgrgid(st.st_gid) : nullptr;
+    if ((err == EACCES || err == EPERM) && g != nullptr)
+        std::fprintf(stderr, " (needs group %s)", g->gr_name);
+    std::fputc('\n', stderr);
 }
 
 long randrange(long low, long high)
@@ -359,6 +407,17 @@ void closeicmp()
 
 }  // namespace
 
+const char *privhint(int err, const char *capability)
+{
+    // Valid until the next call: the daemon has one thread, and every caller
+    // formats its message at once.
+    static std::array<char, 64> hint;
+    if (err != EPERM && err != EACCES)
+        return "";
+    std::snprintf(hint.data(), hint.size(), " (needs %s)", capability);
+    return hint.data();
+}
+
 bool isownaddr(in_addr_t addr)
 {
     // Loopback sources are this host: the kernel drops them from outside.
@@ -383,6 +442,8 @@ int kaironmain(int argc, char **argv)
         addtrusted(myname(), 1);
     opensocket();
     seedandslew();
+    proberawsocket();
+    checkwtmp();
     resolvefilters();
     findnetworks();
     replydelay = randrange(1, 100000);
@@ -392,6 +453,7 @@ int kaironmain(int argc, char **argv)
     if (tracing)
         starttrace();
     openlog("kairon", LOG_CONS | LOG_PID, LOG_DAEMON);
+    startrate();
 
     int code = 0;
     for (;;) {

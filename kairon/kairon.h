@@ -133,6 +133,10 @@ int kaironmain(int argc, char **argv);
 // One of this host's own addresses: an interface's (found at start-up) or loopback.
 bool isownaddr(in_addr_t addr);
 
+// " (needs CAPABILITY)" when err says that a privilege was missing, else "":
+// appended to the message of a failed call that needed it.
+const char *privhint(int err, const char *capability);
+
 // ---------------------------------------------------------------------------
 // Network table (nettable.cpp)
 
@@ -227,7 +231,7 @@ void trace(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 bool flushtrace();
 
 // ---------------------------------------------------------------------------
-// Controlled-host table (master.cpp)
+// Controlled-host table (hosttable.cpp)
 
 constexpr int32_t DELTA_NONE = 2147483647;
 constexpr int NHOSTS = 1014;    // slots 0..1013
@@ -294,6 +298,7 @@ uint16_t inetchecksum(const void *buf, int len);
 // Network delta (networkdelta.cpp)
 
 int32_t networkdelta();
+extern int deltavalues;  // the clocks the last networkdelta took, this host's own included
 int32_t approxmedian(float a, float *e, const int32_t *values, int n, unsigned limit);
 
 // ---------------------------------------------------------------------------
@@ -301,12 +306,17 @@ int32_t approxmedian(float a, float *e, const int32_t *values, int n, unsigned l
 
 extern int deltaholdoff;
 extern int trimshift;
+// Microseconds asked of adjtime by adjustclock since start-up, and of those
+// the parts that a later call cut short before they were slewed.
+extern int64_t slewasked, slewcut;
 
 void syncround(long correction);
 void sendcorrections(long correction);
 void adjustclock(const timeval *c);
 void settimeall();
 void advancemsgtime(tsp_message *msg, const timeval *now);
+// Adds the time from `from` to `to` to the message's time (host byte order).
+void advancetime(tsp_message *msg, const timeval *from, const timeval *to);
 
 // ---------------------------------------------------------------------------
 // Slave role (slave.cpp) and election (candidate.cpp)
@@ -316,3 +326,103 @@ int election(net_entry *n);
 void recordmaster(const tsp_message *msg);
 void forgetmaster();
 void delayreply();
+
+// ---------------------------------------------------------------------------
+// Rate learning (-R): the estimator (rate.cpp) and what the daemon does with
+// it (frequency.cpp)
+//
+// The corrections a host receives tell it how its clock moves against the
+// clock it follows: its master's, or for a master the median of its network.
+// Each correction is a reading of the clock's phase, taken by the master's
+// ICMP measurement and rounded to the 5 ms grain of roundms; between
+// readings the host has slewed its clock (adjustclock) and let the frequency
+// set here run.  Undoing both gives the phase the clock would have had on
+// its own, whose slope is the clock's rate error.  A two-state filter
+// (phase, rate) follows it, so that the rounding and the millisecond grain of
+// the readings average out instead of swinging the rate.
+
+constexpr double MAXRATE = 500;  // ppm: what ADJ_FREQUENCY can correct
+
+// One correction as the estimator sees it.
+struct rate_sample {
+    double when;        // seconds on a monotonic clock
+    double correction;  // ms the clock had to move, at its best guess
+    double slewed;      // ms the clock was slewed by since the previous sample
+    double ahead;       // ms the slews asked for now will still move it by
+    double freq;        // ppm of frequency set since the previous sample
+};
+
+enum class rate_verdict {
+    start,     // the first reading of a baseline: phase only
+    update,    // counted
+    outlier,   // far from what the estimate predicts: not counted
+    step,      // a second outlier in line with the first: a new baseline from it
+    lost,      // outliers in a row: the estimate no longer holds and starts over
+    gap,       // too long since the previous one: a new baseline
+    toolarge,  // beyond what any drift can do: a new baseline
+};
+
+const char *rateverdicttext(rate_verdict v);
+
+class rate_estimator {
+public:
+    // A rate (ppm, the clock's error: positive when it runs fast) known
+    // within sigma ppm.
+    explicit rate_estimator(double rate = 0, double sigma = MAXRATE);
+
+    // The next reading of this baseline; its verdict.
+    rate_verdict add(const rate_sample &s);
+    // Forgets the phase (a time setting, a date change, another master, a
+    // change of role): the next reading starts a new baseline.  More
+    // uncertainty can be allowed for the rate, in ppm.
+    void newbaseline(double widen = 0);
+
+    double rate() const { return rate_; }
+    double sigma() const;
+    // The frequency that undoes the rate, within the kernel's bound.
+    double frequency() const;
+    // That frequency plus what takes up, over about two intervals, the
+    // offset the clock is estimated to have after the last correction.
+    double steering() const;
+    bool started() const { return have_phase_; }
+    double lastinterval() const { return interval_; }
+
+private:
+    void restart(const rate_sample &s);
+
+    double rate_;
+    double prr_;  // ppm^2
+    bool have_phase_ = false;
+    double when_ = 0;
+    double x_ = 0;  // ms: the clock's own phase (without corrections) at when_
+    double pxx_ = 0, pxr_ = 0;
+    double undone_ = 0;  // ms: slews and frequency since the baseline began
+    double ahead_ = 0;   // ms: still to be slewed after the last reading
+    double interval_ = 0;
+    bool pending_ = false;  // an outlier waits for a second one to confirm a step
+    double pending_when_ = 0, pending_z_ = 0;
+    int outliers_ = 0;  // in a row
+};
+
+// The correction a TSP_ADJTIME carries is roundms of the true one: the middle
+// of the milliseconds that round to it.
+double binmiddle(long correction);
+
+extern int ratelearning;  // -R
+constexpr const char *RATEDIR = "/var/lib/kairon";
+constexpr const char *RATEFILE = "/var/lib/kairon/rate";
+
+// The moment a correction arrives, taken before acting on it: seconds on the
+// process clock (times) and what the clock has been slewed by so far.
+struct rate_mark {
+    double when;
+    double slewed;  // ms
+};
+
+void startrate();
+rate_mark markrate();
+// A correction this host received from its master (name) at mark and acted
+// on, or, with no name, the correction its own network's median gave it.
+void learnrate(const char *master, long correction, const rate_mark &mark);
+// Something other than drift moved the clock or its reference.
+void dropbaseline(const char *why);

@@ -164,7 +164,7 @@ private:
         if (icmpsock >= 0)
             return true;
         err = errno;
-        syslog(LOG_ERR, "opening raw socket: %m");
+        syslog(LOG_ERR, "opening raw socket: %m%s", privhint(err, "CAP_NET_RAW"));
         return false;
     }
 

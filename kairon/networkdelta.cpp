@@ -28,6 +28,8 @@ bool close(const slave_host &h, long m)
 
 }  // namespace
 
+int deltavalues;
+
 int32_t networkdelta()
 {
     slave_host *const local = &slavetable[0];
@@ -36,6 +38,7 @@ int32_t networkdelta()
     for (slave_host *e = local->listnext; e != local; e = e->listnext)
         if (usable(*e))
             values[n++] = e->delta;
+    deltavalues = n;
     if (n == 1)
         return 0;
 
@@ -138,7 +141,10 @@ int32_t approxmedian(float a, float *eptr, const int32_t *x, int n, unsigned lim
             return result;
         }
 
-        if (next == a) {
+        // The estimate can also swing between two points for good, each move
+        // undoing the last without the bracket closing below the limit: a
+        // search that has crossed every value twice over is ended there.
+        if (next == a || pass > 2 * n + 64) {
             auto r = static_cast<int32_t>(a);
             trace("%ld in %d passes; force out balance=%d\n", static_cast<long>(r), pass, balance);
             return r;

@@ -350,7 +350,9 @@ void adjtimemsg(const tsp_message msg)
     recordmaster(&msg);
     if (msg.seq != st.last_seq) {
         st.last_seq = msg.seq;
+        const rate_mark heard = markrate();
         syncround(millis(msg.time));
+        learnrate(who.text, millis(msg.time), heard);
     }
     const time_t now = nowsec();
     refreshtimers(now);
@@ -390,6 +392,7 @@ void settimemsg(tsp_message msg)
         if (rolemask & MASTER)
             settimeall();
     }
+    dropbaseline("time set");
     const time_t now = nowsec();
     refreshtimers(now);
     st.loopcheck_due = now + (st.loopcheck_due - t.tv_sec) / 2 - 1;
@@ -498,8 +501,9 @@ void dispatch()
         masterupmsg(lastmsg);
         break;
     case TSP_MASTERREQ:
-        if (lastnet->status == SLAVE)
-            st.election_due = nowsec() + delay2;
+        // A host asking for a master is no sign of one: if it restarted the
+        // election timer, slaves that ask again every time their own timer
+        // runs out would keep the candidates from ever standing.
         break;
     case TSP_SLAVEUP:
         welcomeslave(&lastmsg);
@@ -555,6 +559,7 @@ void dispatch()
 void enterslave()
 {
     forgetmaster();
+    dropbaseline("role change");
     st = slavestate{};
     const time_t now = nowsec();
     st.election_due = now + delay2;

@@ -30,6 +30,9 @@ parser.add_argument("build")
 parser.add_argument("--size-mib", type=int, default=1024, help="size of the large map")
 parser.add_argument("--runs", type=int, default=3)
 parser.add_argument("--concurrent-mib", type=int, default=256, help="map size for the concurrent runs")
+parser.add_argument("--against", metavar="OTHER_BUILD",
+                    help="also compare with the daemon of another build, transfer by transfer")
+parser.add_argument("--pairs", type=int, default=9, help="alternating transfers per daemon with --against")
 opts = parser.parse_args()
 
 # Paths as the user gave them, against the directory we were started from.
@@ -172,6 +175,37 @@ def raw_many(count, path):
     return elapsed
 
 
+def fetch_from(port, count, mapname, size):
+    procs = [subprocess.Popen([h.FETCH, "-p", str(port), "dom", mapname, mapname, "/dev/null"],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(count)]
+    for p in procs:
+        out, err = p.communicate()
+        if p.returncode != 0 or ("%d bytes" % size) not in out:
+            raise SystemExit("fetch failed: %s %s" % (out, err))
+
+
+def compare(env, size, csize):
+    """This build's daemon against another's, both running, their transfers
+    alternating so that both see the same load on a shared machine."""
+    other = os.path.join(os.path.abspath(opts.against), "mapferry", "mapferry")
+    ports = {"this": free_port(), "other": free_port()}
+    h.DAEMON, this = other, h.DAEMON
+    env.start("-p", str(ports["other"]))
+    h.DAEMON = this
+    env.start("-p", str(ports["this"]))
+    n = 20
+    for label, count, name, sz in (("one %d MiB map" % opts.size_mib, 1, "big.byname", size),
+                                   ("%d concurrent %d MiB maps" % (n, opts.concurrent_mib), n, "conc.byname", csize)):
+        times = {"this": [], "other": []}
+        for i in range(opts.pairs):
+            order = ("this", "other") if i % 2 == 0 else ("other", "this")
+            for which in order:
+                times[which].append(timed(lambda: fetch_from(ports[which], count, name, sz)))
+        rate = {k: count * sz / best(v) / MIB for k, v in times.items()}
+        print("   %-28s this %6.0f MiB/s, other %6.0f MiB/s, ratio %.3f  (medians of %d)"
+              % (label, rate["this"], rate["other"], rate["this"] / rate["other"], opts.pairs))
+
+
 def best(values):
     return statistics.median(values)
 
@@ -285,6 +319,10 @@ def run(env):
     make_file(big, size)
     make_file(small, MIB)
     make_file(conc, opts.concurrent_mib * MIB)
+    if opts.against:
+        print("\nthis build against %s, transfers alternating" % opts.against)
+        compare(env, size, opts.concurrent_mib * MIB)
+        return
     progress("starting %s" % h.DAEMON)
     daemon = env.start()
     watch = DaemonWatch(env, daemon)

@@ -1,7 +1,10 @@
 """The install step of kairon, run into a scratch DESTDIR: the systemd unit,
-its options file and the kairon/udp entry of the services database."""
+its options file, the kairon/udp entry of the services database, and the
+system user with the files it writes, as systemd-sysusers and
+systemd-tmpfiles make them in that root."""
 import os
 import shutil
+import stat
 import subprocess
 import tempfile
 import unittest
@@ -72,6 +75,42 @@ class Install(unittest.TestCase):
         self.assertIn("\nExecStart=/usr/sbin/kairon -d $KAIRON_OPTS\n", unit)
         self.assertTrue(os.path.exists(os.path.join(self.root, "usr/sbin/kairon")))
         self.assertTrue(os.path.exists(os.path.join(self.root, "usr/share/man/man8/kairon.8")))
+        for line in ("User=_kairon", "NoNewPrivileges=yes", "StateDirectory=kairon",
+                     "AmbientCapabilities=CAP_SYS_TIME CAP_NET_BIND_SERVICE CAP_NET_RAW",
+                     "CapabilityBoundingSet=CAP_SYS_TIME CAP_NET_BIND_SERVICE CAP_NET_RAW",
+                     "ReadWritePaths=-/var/log/kairon.log -/var/log/wtmp"):
+            self.assertIn("\n%s\n" % line, unit)
+
+    def test_system_user_and_the_files_it_writes(self):
+        """The declarations make the user, a member of utmp, and give it the
+        trace file and the state directory; the install itself makes none."""
+        self.install()
+        for path in ("etc/passwd", "var/log", "var/lib"):
+            self.assertFalse(os.path.exists(os.path.join(self.root, path)), path)
+        os.makedirs(os.path.join(self.root, "etc"), exist_ok=True)
+        with open(os.path.join(self.root, "etc/passwd"), "w") as f:
+            f.write("root:x:0:0:root:/root:/bin/sh\n")
+        with open(os.path.join(self.root, "etc/group"), "w") as f:
+            f.write("root:x:0:\nutmp:x:43:\n")
+        for tool in (["systemd-sysusers"], ["systemd-tmpfiles", "--create"]):
+            r = subprocess.run(tool + ["--root=" + self.root, "kairon.conf"], capture_output=True,
+                               text=True, timeout=60)
+            self.assertEqual(r.returncode, 0, r.stderr)
+        with open(os.path.join(self.root, "etc/passwd")) as f:
+            users = {l.split(":")[0]: l.rstrip("\n").split(":") for l in f}
+        with open(os.path.join(self.root, "etc/group")) as f:
+            groups = {l.split(":")[0]: l.rstrip("\n").split(":") for l in f}
+        user = users["_kairon"]
+        uid, gid = int(user[2]), int(user[3])
+        self.assertLess(uid, 1000)
+        self.assertEqual(user[6], "/usr/sbin/nologin")
+        self.assertEqual(int(groups["_kairon"][2]), gid)
+        self.assertEqual(groups["utmp"][3].split(","), ["_kairon"])
+        for path, kind, mode in (("var/log/kairon.log", stat.S_IFREG, 0o644),
+                                 ("var/lib/kairon", stat.S_IFDIR, 0o755)):
+            st = os.lstat(os.path.join(self.root, path))
+            self.assertEqual((stat.S_IFMT(st.st_mode), stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid),
+                             (kind, mode, uid, gid), path)
 
 
 if __name__ == "__main__":

@@ -53,10 +53,11 @@ class MasterRounds(unittest.TestCase):
                 got = list({m.seq: m for m in sims[n].collect(0.5)
                             if m.type in ("ADJTIME", "SETTIME")}.values())
                 kinds = [m.type for m in got]
+                why = "%s: %s\n%s" % (n, [(m.type, m.seq) for m in got], text)
                 if abs(correction - deltas[n]) >= 10000:
-                    self.assertEqual(kinds, ["SETTIME"], n)
+                    self.assertEqual(kinds, ["SETTIME"], why)
                     continue
-                self.assertEqual(kinds, ["ADJTIME"], n)
+                self.assertEqual(kinds, ["ADJTIME"], why)
                 adj = next(m for m in got if m.type == "ADJTIME")
                 self.assertEqual((signed(adj.sec), signed(adj.usec)), roundms(correction - deltas[n]), n)
                 self.assertEqual(adj.name, "master")

@@ -99,13 +99,16 @@ class MasterTracking(unittest.TestCase):
             for seq in (1, 2, 3):
                 s.boss.send("ADJTIME", s.slave, seq=seq, sec=0, usec=0)
                 self.assertTrue(s.boss.recv("ACK", seq=seq, timeout=5))
-            self.assertEqual(count(s.slave, r"^slave to boss$"), 1)
+            # The acknowledgement leaves before the loop acts on the message.
+            s.slave.wait_syslog(r"^slave to boss$")
             # Another master announcing itself on the slave network is
             # followed and logged, and answered with SLAVEUP.
             other = s.peers["boss9"]
             other.send("MASTERUP", s.slave, seq=0)
             self.assertTrue(other.recv("SLAVEUP", timeout=5))
             s.slave.wait_syslog(r"^slave to boss9$")
+            # Lines arrive in order: the three ADJTIMEs logged their master once.
+            self.assertEqual(count(s.slave, r"^slave to boss$"), 1)
             s.boss.send("ADJTIME", s.slave, seq=4, sec=0, usec=0)
             self.assertTrue(s.boss.recv("ACK", seq=4, timeout=5))
             lab.wait(lambda: count(s.slave, r"^slave to boss$") == 2, timeout=5)

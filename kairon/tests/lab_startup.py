@@ -12,7 +12,7 @@ from lab import Lab
 
 KAIRON = lab.kairon_path()
 ISOLATE = os.path.join(os.path.dirname(os.path.abspath(lab.__file__)), "isolate")
-USAGE = "kairon: [-dtM] [-i net|-n net] [-F host1 host2 ...]\n"
+USAGE = "kairon: [-dtMR] [-i net|-n net] [-F host1 host2 ...]\n"
 NOUSE = "kairon: no network usable\n"
 
 

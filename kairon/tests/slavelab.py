@@ -1,6 +1,8 @@
-"""Small additions to the lab harness for the slave, election, tree and loop
-scenarios (lab_slave.py, lab_election.py, lab_convergence.py, lab_tree.py,
-lab_submaster.py, lab_badinput.py).  Everything else comes from tests/lab/lab.py."""
+"""Small additions to the lab harness for the slave scenarios (lab_slave.py,
+lab_submaster.py, lab_badinput.py, sim_crosscheck.py).  Everything else comes
+from tests/lab/lab.py.  The multi-host scenarios over the daemon's long
+timers (elections, trees, loops, convergence) run in simulated time:
+sim_*.py."""
 
 import re
 import time

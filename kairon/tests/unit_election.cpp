@@ -184,7 +184,7 @@ TEST_F(Election, AcceptorsAndNewSlavesBecomeTheSlaves)
 struct Ending {
     const char *what;
     int type;
-    bool trusted;  // with the sender trusted (MASTERUP, MASTERREQ)
+    bool trusted;  // with the sender trusted (MASTERUP)
 };
 
 class Endings : public Election, public ::testing::WithParamInterface<Ending> {};
@@ -205,8 +205,19 @@ TEST_P(Endings, LoseAndForgetTheAcceptors)
 INSTANTIATE_TEST_SUITE_P(Election, Endings,
                          ::testing::Values(Ending{"refusal", TSP_REFUSE, false},
                                            Ending{"quit order", TSP_QUIT, false},
-                                           Ending{"trusted master", TSP_MASTERUP, true},
-                                           Ending{"trusted master request", TSP_MASTERREQ, true}));
+                                           Ending{"trusted master", TSP_MASTERUP, true}));
+
+TEST_F(Election, AHostAskingForAMasterDoesNotEndIt)
+{
+    peer a1("acceptor1", 2), asker("asker", 3);
+    a1.send(TSP_ACCEPT, 11);
+    std::thread ask = later(asker, TSP_MASTERREQ, 12);
+    EXPECT_EQ(election(&lan), MASTER);
+    ask.join();
+    EXPECT_NE(lookuphost("acceptor1"), nullptr);
+    EXPECT_EQ(lookuphost("asker"), nullptr);
+    EXPECT_EQ(count(everybody.received(), TSP_ELECTION), 1);
+}
 
 TEST_F(Election, RivalIsRefusedAndTheWindowStays)
 {

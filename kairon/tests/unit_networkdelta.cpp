@@ -70,6 +70,11 @@ const Case cases[] = {
      2,
      "median of 2 values starting at 1 is about 1 in 1 passes\n"
      "median of 3 values starting at 1 is 2 in 1 passes\n"},
+    {"-5, +3, +6, +3, +6: the fine search swings between two points and is ended",
+     {{-5}, {3}, {6}, {3}, {6}},
+     2,
+     "median of 6 values starting at 2 is about 2 in 3 passes; early out balance=2\n"
+     "median of 6 values starting at 2 is 2 in 77 passes; force out balance=2\n"},
     {"a host that failed once counts nowhere",
      {{3}, {2, true, 1}},
      1,

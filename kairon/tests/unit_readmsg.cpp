@@ -567,6 +567,38 @@ TEST_F(Send, SilentPeerGetsFiveTries)
     }
 }
 
+TEST_F(Send, ResentTimeOfDayIsAdvancedByItsWait)
+{
+    // The fourth copy is answered: three waits of 200, 400 and 800 ms before it.
+    for (int type : {TSP_SETTIME, TSP_SETDATE, TSP_SETDATEREQ, TSP_ADJTIME}) {
+        SCOPED_TRACE(typename_of(type));
+        peerthread p(peer, [](const tsp_message &m, int count) {
+            return count == 4 ? ackwith(m, TSP_ACK, 0) : std::nullopt;
+        });
+        tsp_message m = request(type);
+        ASSERT_NE(acksend(&m, &peeraddr, "p", TSP_ACK, nullptr, 0), nullptr);
+        std::lock_guard<std::mutex> g(p.lock);
+        ASSERT_EQ(p.heard.size(), 4u);
+        const auto micros = [](const tsp_message &c) {
+            return int64_t{c.time.sec} * 1000000 + c.time.usec;
+        };
+        const int64_t first = micros(p.heard[0].second);
+        EXPECT_EQ(first, 1000002000);
+        for (std::size_t i = 1; i < p.heard.size(); i++) {
+            const int64_t advanced = micros(p.heard[i].second) - first;
+            if (type == TSP_ADJTIME) {
+                EXPECT_EQ(advanced, 0) << "a difference is resent as it was, copy " << i;
+                continue;
+            }
+            // As far as the copy waited, give or take the test's own scheduling.
+            const long waited_ms = p.heard[i].first - p.heard[0].first;
+            EXPECT_NEAR(static_cast<double>(advanced) / 1000, static_cast<double>(waited_ms), 30)
+                << "copy " << i;
+            EXPECT_EQ(p.heard[i].second.seq, p.heard[0].second.seq);
+        }
+    }
+}
+
 TEST_F(Send, SingleTry)
 {
     peerthread p(peer, [](const tsp_message &, int) { return std::nullopt; });

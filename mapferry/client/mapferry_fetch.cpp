@@ -58,6 +58,18 @@ struct fetch_state {
     std::exit(1);
 }
 
+// A whole decimal number (negative ones too: the tests send odd values on
+// purpose); anything else is a usage error.
+int number(const char *text)
+{
+    char *end = nullptr;
+    errno = 0;
+    const long n = std::strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || n < INT32_MIN || n > INT32_MAX)
+        usage();
+    return static_cast<int>(n);
+}
+
 const char *status_name(int st)
 {
     switch (st) {
@@ -144,10 +156,10 @@ options parse(int argc, char **argv)
             o.host = optarg;
             break;
         case 'p':
-            o.port = std::atoi(optarg);
+            o.port = number(optarg);
             break;
         case 's':
-            o.source_port = std::atoi(optarg);
+            o.source_port = number(optarg);
             break;
         case 'l':
             o.local = optarg;
@@ -159,16 +171,16 @@ options parse(int argc, char **argv)
             o.unix_auth = true;
             break;
         case 'f':
-            o.format = std::atoi(optarg);
+            o.format = number(optarg);
             break;
         case 'F':
-            o.flavour = std::atoi(optarg);
+            o.flavour = number(optarg);
             break;
         case 'P':
-            o.proc = static_cast<rpcproc_t>(std::atoi(optarg));
+            o.proc = static_cast<rpcproc_t>(number(optarg));
             break;
         case 'T':
-            o.timeout = std::atoi(optarg);
+            o.timeout = number(optarg);
             break;
         case 'v':
             o.verbose = true;

@@ -11,6 +11,10 @@ inline constexpr rpcproc_t XFRPROC_FETCH = 1;
 
 // Longest map, domain and file name a request may carry.
 inline constexpr u_int XFR_NAME_MAX = 64;
+// Largest request record the server reads from a connection.  A request
+// needs little more than a kilobyte; a longer one up to this size is still
+// read whole, so that an overlong name gets the decode error.
+inline constexpr int XFR_RECORD_MAX = 128 * 1024;
 // Largest block the server puts into one reply unit.
 inline constexpr u_int XFR_BLOCK_MAX = 65535;
 

@@ -2,27 +2,48 @@
 
 #include "access.h"
 #include "log_msg.h"
+#include "service_loop.h"
+#include "ypdb_cache.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/tcp.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <syslog.h>
+
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <string_view>
 
 volatile sig_atomic_t sending_fd = -1;
+int transfer_timeout = 60;
 
 namespace {
 
 xfr_reply reply;
 int map_fd = -1;
 std::array<char, 65536> read_buf;
+
+// The map as it was when opened: a transfer that does not end with exactly
+// these bytes has sent a file that changed under it.
+struct map_snapshot {
+    off_t size = 0;
+    timespec mtime{};
+};
+map_snapshot opened;
+off_t streamed = 0;
+// A real-time signal: the daemon's own signals keep their meaning.
+const int WATCHDOG_SIGNAL = SIGRTMIN;
 
 constexpr int MAX_CHILDREN = 20;
 
@@ -65,42 +86,209 @@ void debug_refusal(int access)
                          : "\t-> Ignored (not a valid source host)\n");
 }
 
-// A transfer child serves one request and leaves; a termination request
-// sent to it must not withdraw the daemon's registration.
-void become_transfer_child()
+// The transfer's watchdog.  Once a second it asks how many bytes the caller
+// has acknowledged; when that has not grown for transfer_timeout seconds it
+// shuts the connection down, which ends the blocked write.  A slow caller
+// is waited for as long as it takes, and a transfer that goes well costs
+// nothing but the one look a second.
+volatile sig_atomic_t watched_fd = -1;
+// Touched by the handler only while the timer runs.
+int seconds_without_progress = 0;
+unsigned long long acked_at_last_look = 0;
+timer_t watchdog_timer{};
+bool watchdog_made = false;
+
+unsigned long long bytes_acked(int fd)
 {
-    std::signal(SIGTERM, SIG_DFL);
-    std::signal(SIGINT, SIG_DFL);
-    std::signal(SIGHUP, SIG_DFL);
-    std::signal(SIGALRM, SIG_DFL);
-    ++served_in_child;
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0)
+        return 0;
+    return info.tcpi_bytes_acked;
 }
 
-void split_process()
+void on_watchdog(int)
+{
+    const int saved = errno;
+    const int fd = watched_fd;
+    if (fd >= 0) {
+        const unsigned long long acked = bytes_acked(fd);
+        if (acked != acked_at_last_look) {
+            acked_at_last_look = acked;
+            seconds_without_progress = 0;
+        } else if (++seconds_without_progress >= transfer_timeout) {
+            shutdown(fd, SHUT_RDWR);
+            watched_fd = -1;
+        }
+    }
+    errno = saved;
+}
+
+// Watches `fd` (-1: stops watching).  The signal restarts the interrupted
+// write, so the transfer does not see it.
+void watch_transfer(int fd)
+{
+    if (!watchdog_made) {
+        struct sigaction sa {};
+        sa.sa_handler = on_watchdog;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
+        sigaction(WATCHDOG_SIGNAL, &sa, nullptr);
+        sigevent ev{};
+        ev.sigev_notify = SIGEV_SIGNAL;
+        ev.sigev_signo = WATCHDOG_SIGNAL;
+        watchdog_made = timer_create(CLOCK_MONOTONIC, &ev, &watchdog_timer) == 0;
+        if (!watchdog_made)
+            return;
+    }
+    itimerspec its{};
+    if (fd >= 0) {
+        acked_at_last_look = bytes_acked(fd);
+        seconds_without_progress = 0;
+        its.it_value.tv_sec = 1;
+        its.it_interval.tv_sec = 1;
+    }
+    watched_fd = fd;
+    timer_settime(watchdog_timer, 0, &its, nullptr);
+}
+
+// A transfer child keeps only its own connection: a listening socket or
+// another caller's connection held here would outlive the daemon, keep a
+// restarted one from binding its port and hide every end of file from
+// those callers.  The standard descriptors stay unless one is a service
+// socket (a super-server start).
+void keep_only(int own)
+{
+    int null_fd = -1;
+    for (int i = 0; i < svc_max_pollfd; ++i) {
+        const int fd = svc_pollfd[i].fd;
+        if (fd < 0 || fd > 2 || fd == own)
+            continue;
+        if (null_fd < 0)
+            null_fd = open("/dev/null", O_RDWR);
+        if (null_fd >= 0)
+            dup2(null_fd, fd);
+    }
+    const unsigned first = 3;
+    const unsigned self = own < 0 ? 0 : static_cast<unsigned>(own);
+    if (self > first)
+        close_range(first, self - 1, 0);
+    close_range(self >= first ? self + 1 : first, ~0U, 0);
+}
+
+// A transfer child serves one request and leaves; a termination request
+// sent to it must not withdraw the daemon's registration, and a reload
+// sent to the whole program belongs to the daemon alone.
+void become_transfer_child(int own)
+{
+    // Setting a standard disposition cannot fail.
+    (void)std::signal(SIGTERM, SIG_DFL);
+    (void)std::signal(SIGINT, SIG_DFL);
+    (void)std::signal(SIGHUP, SIG_IGN);
+    (void)std::signal(SIGALRM, SIG_DFL);
+    (void)std::signal(SIGCHLD, SIG_DFL);
+    ++served_in_child;
+    // Timers are not inherited: the daemon's, if it made one, is not ours.
+    watchdog_made = false;
+    // The syslog connection is one of the descriptors to go; it is made
+    // again at the first message.
+    closelog();
+    ypdb_abandon();
+    keep_only(own);
+    openlog(progname.c_str(), LOG_PID, LOG_DAEMON);
+}
+
+void split_process(int conn_fd)
 {
     if (child_count < MAX_CHILDREN) {
+        // No signal may run the daemon's handlers in the child before it
+        // has its own dispositions.
+        sigset_t all, old;
+        sigfillset(&all);
+        sigprocmask(SIG_BLOCK, &all, &old);
         const pid_t pid = fork();
+        if (pid == 0)
+            become_transfer_child(conn_fd);
         if (pid > 0) {
             ++child_count;
             served_in_child = 0;
-            return;
+            conn_transfer_started(pid, conn_fd);
         }
-        if (pid == 0) {
-            become_transfer_child();
+        sigprocmask(SIG_SETMASK, &old, nullptr);
+        if (pid >= 0)
             return;
-        }
     }
     ++served_in_child;
+}
+
+// The connection's descriptor is non-blocking for the service loop, where
+// the library would spin on a full socket and give up after two seconds
+// whatever the caller's pace.  A transfer writes blocking instead, watched
+// by transfer_watchdog.  Returns the flags to restore.
+int prepare_stream_send(int fd)
+{
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return flags;
+}
+
+bool changed_since_open()
+{
+    struct stat st {};
+    return streamed != opened.size || fstat(map_fd, &st) != 0 || st.st_size != opened.size ||
+           st.st_mtim.tv_sec != opened.mtime.tv_sec || st.st_mtim.tv_nsec != opened.mtime.tv_nsec;
+}
+
+bool open_map(const std::string &path)
+{
+    map_fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (map_fd < 0)
+        return false;
+    struct stat st {};
+    if (fstat(map_fd, &st) == 0)
+        opened = {st.st_size, st.st_mtim};
+    streamed = 0;
+    return true;
+}
+
+xfr_reply *stream_error(xfr_reply *rep, const char *why)
+{
+    rep->ok = FALSE;
+    rep->status = XFRSTAT_READERR;
+    log_msg("read error: %s", why);
+    return rep;
+}
+
+// A name as xdr_string reads it, except that one holding a NUL is refused:
+// cut at the NUL it would name another map or domain than the one sent.
+bool_t xdr_name(XDR *xdrs, char **name)
+{
+    if (xdrs->x_op != XDR_DECODE)
+        return xdr_string(xdrs, name, XFR_NAME_MAX);
+    u_int size = 0;
+    if (!xdr_u_int(xdrs, &size) || size > XFR_NAME_MAX)
+        return FALSE;
+    if (*name == nullptr) {
+        // Zero-filled, as the library allocates, so that freeing a name
+        // whose bytes did not arrive still finds its end.
+        *name = static_cast<char *>(std::calloc(size + 1, 1));
+        if (*name == nullptr)
+            return FALSE;
+    }
+    if (!xdr_opaque(xdrs, *name, size))
+        return FALSE;
+    (*name)[size] = '\0';
+    return std::memchr(*name, '\0', size) == nullptr;
 }
 
 }  // namespace
 
 bool_t xdr_xfr_request(XDR *xdrs, xfr_request *req)
 {
-    return xdr_string(xdrs, &req->xfrmap, XFR_NAME_MAX) &&
-           xdr_string(xdrs, &req->xfrdomain, XFR_NAME_MAX) &&
-           xdr_string(xdrs, &req->xfrmap_filename, XFR_NAME_MAX) &&
-           xdr_enum(xdrs, &req->xfrdb_format) && xdr_enum(xdrs, &req->xfrdb_flavour);
+    return xdr_name(xdrs, &req->xfrmap) && xdr_name(xdrs, &req->xfrdomain) &&
+           xdr_name(xdrs, &req->xfrmap_filename) && xdr_enum(xdrs, &req->xfrdb_format) &&
+           xdr_enum(xdrs, &req->xfrdb_flavour);
 }
 
 bool_t xdr_xfr_reply(XDR *xdrs, xfr_reply *rep)
@@ -128,12 +316,13 @@ std::string_view file_map_name(std::string_view filename)
 
 bool_t xfr_stream(XDR *xdrs, xfr_reply *rep)
 {
+    constexpr const char *changed = "map file changed during the transfer";
     for (;;) {
         const ssize_t got = read(map_fd, read_buf.data(), XFR_BLOCK_MAX);
         if (got < 0) {
-            rep->ok = FALSE;
-            rep->status = XFRSTAT_READERR;
-            log_msg("read error: %s", std::strerror(errno));
+            stream_error(rep, std::strerror(errno));
+        } else if ((streamed += got) > opened.size) {
+            stream_error(rep, changed);
         } else {
             rep->ok = TRUE;
             rep->block.block_val = read_buf.data();
@@ -146,6 +335,8 @@ bool_t xfr_stream(XDR *xdrs, xfr_reply *rep)
         if (got != static_cast<ssize_t>(XFR_BLOCK_MAX))
             break;
     }
+    if (changed_since_open())
+        return xdr_xfr_reply(xdrs, stream_error(rep, changed));
     rep->ok = FALSE;
     rep->status = XFRSTAT_DONE;
     return xdr_xfr_reply(xdrs, rep);
@@ -192,25 +383,50 @@ xfr_reply *xfr_fetch(xfr_request *req, svc_req *rqstp)
         return answer(XFRSTAT_BADNAME);
     }
     const std::string path = std::string(req->xfrdomain) + "/" + req->xfrmap_filename;
-    if (access(path.c_str(), R_OK) != 0)
+    // The daemon's effective rights decide, as they do for the open below:
+    // access() would ask for the real user's, without the capability to
+    // read maps that a daemon of its own user holds.
+    if (faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) != 0)
         return answer(XFRSTAT_NOACCESS);
 
+    const int conn_fd = rqstp->rq_xprt->xp_fd;
     if (debug_level == 0) {
-        split_process();
+        split_process(conn_fd);
         if (served_in_child == 0)
             return nullptr;
     }
 
-    map_fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (map_fd < 0)
+    if (!open_map(path))
         return answer(XFRSTAT_READERR);
-    const bool in_daemon = getpid() == daemon_pid && is_stream(rqstp->rq_xprt->xp_fd);
-    if (in_daemon)
-        sending_fd = rqstp->rq_xprt->xp_fd;
-    svc_sendreply(rqstp->rq_xprt, reinterpret_cast<xdrproc_t>(xfr_stream),
-                  reinterpret_cast<char *>(&reply));
+    const bool stream = is_stream(conn_fd);
+    const bool in_daemon = getpid() == daemon_pid;
+    const int flags = stream ? prepare_stream_send(conn_fd) : -1;
+    if (in_daemon && stream)
+        sending_fd = conn_fd;
+    if (stream)
+        watch_transfer(conn_fd);
+    const bool sent = svc_sendreply(rqstp->rq_xprt, reinterpret_cast<xdrproc_t>(xfr_stream),
+                                    reinterpret_cast<char *>(&reply));
     sending_fd = -1;
+    if (stream)
+        watch_transfer(-1);
     close(map_fd);
     map_fd = -1;
+    if (flags >= 0)
+        fcntl(conn_fd, F_SETFL, flags);
+    // A caller that stopped reading or went away must see the connection
+    // end: in the daemon the library closes a dead connection once this
+    // call returns; a child's exit status tells the daemon to let go of its
+    // copy.  The last piece of the reply is written after the encoder
+    // returns, so the transport's state tells whether all went out.
+    if (stream && (!sent || SVC_STAT(rqstp->rq_xprt) == XPRT_DIED)) {
+        // The answer was cut short: its end is reset rather than queued
+        // behind the bytes the caller did not take.
+        const linger lg{1, 0};
+        setsockopt(conn_fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+        shutdown(conn_fd, SHUT_RDWR);
+        if (!in_daemon)
+            std::exit(1);
+    }
     return nullptr;
 }

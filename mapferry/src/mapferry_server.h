@@ -18,5 +18,9 @@ bool_t xfr_stream(XDR *xdrs, xfr_reply *rep);
 // cannot hold the daemon up.
 extern volatile sig_atomic_t sending_fd;
 
+// Seconds a transfer may go without the caller taking a single byte before
+// it is given up (--transfer-timeout).
+extern int transfer_timeout;
+
 // The map a file belongs to: its name without a database suffix.
 std::string_view file_map_name(std::string_view filename);

@@ -23,7 +23,8 @@ constexpr std::size_t LINE_BUF = 1024;
 constexpr std::size_t WORD_MAX = 19;
 
 struct file_closer {
-    void operator()(FILE *fp) const { std::fclose(fp); }
+    // Read only: a failed close loses nothing.
+    void operator()(FILE *fp) const { std::fclose(fp); }  // NOLINT(cert-err33-c)
 };
 using file_ptr = std::unique_ptr<FILE, file_closer>;
 
@@ -184,7 +185,8 @@ std::optional<access_rule> rule_from_fields(const std::vector<std::string_view> 
     if (fields.size() > 4) {
         const std::string number(fields[4]);
         int value = 0;
-        if (std::sscanf(number.c_str(), "%d", &value) == 1) {
+        // The leading number of the field, as the file's readers have always taken it.
+        if (std::sscanf(number.c_str(), "%d", &value) == 1) {  // NOLINT(cert-err34-c)
             if (value <= 0) {
                 log_msg("mangle field %d does not exist, use default field 2!\n", value);
                 value = 2;

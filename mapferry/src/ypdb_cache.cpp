@@ -2,11 +2,14 @@
 
 #include "log_msg.h"
 
+#include <sys/stat.h>
+
 #include <array>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -16,11 +19,27 @@ struct gdbm_closer {
 
 constexpr int IN_USE = 1;
 
+// What a cached handle was opened from: a map rebuilt and renamed into
+// place, or rewritten where it lies, must be opened afresh, or YP_SECURE
+// would be read from a file that is no longer there.
+struct file_identity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    timespec mtime{};
+
+    bool operator==(const file_identity &o) const
+    {
+        return dev == o.dev && ino == o.ino && mtime.tv_sec == o.mtime.tv_sec &&
+               mtime.tv_nsec == o.mtime.tv_nsec;
+    }
+};
+
 struct db_cache_entry {
     std::string domain;
     std::string map;
     std::unique_ptr<gdbm_file_info, gdbm_closer> handle;
     int flags = 0;
+    file_identity opened;
 };
 
 // Most recently opened first; index 0 is never evicted.
@@ -43,6 +62,24 @@ void release(db_cache_entry &e)
     e.map.clear();
     e.handle.reset();
     e.flags = 0;
+    e.opened = {};
+}
+
+file_identity identity_of(const struct stat &st) { return {st.st_dev, st.st_ino, st.st_mtim}; }
+
+// Whether the file now at the entry's path is the one its handle reads.
+bool still_in_place(const db_cache_entry &e)
+{
+    const std::string path = e.domain + "/" + e.map;
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && identity_of(st) == e.opened;
+}
+
+void note_identity(db_cache_entry &e)
+{
+    struct stat st {};
+    if (fstat(gdbm_fdesc(e.handle.get()), &st) == 0)
+        e.opened = identity_of(st);
 }
 
 // Fills slot `index` with a freshly opened database and moves it to the
@@ -62,6 +99,7 @@ GDBM_FILE fill(int index, const char *domain, const char *map, bool evicting)
         release(e);
         return nullptr;
     }
+    note_identity(e);
     GDBM_FILE h = e.handle.get();
     move_to_front(index);
     return h;
@@ -105,6 +143,12 @@ GDBM_FILE ypdb_open(const char *domain, const char *map)
             log_msg("\t%s/%s already open.\n", domain, map);
             return nullptr;
         }
+        if (!still_in_place(e)) {
+            if (debug_level != 0)
+                log_msg("Closing %s/%s (%d)\n", e.domain.c_str(), e.map.c_str(), i);
+            release(e);
+            break;
+        }
         e.flags |= IN_USE;
         return e.handle.get();
     }
@@ -146,4 +190,24 @@ int ypdb_close(GDBM_FILE handle)
     }
     log_msg("ERROR: Could not close file!\n");
     return 1;
+}
+
+void ypdb_flush()
+{
+    for (db_cache_entry &e : cache)
+        if (e.handle && !(e.flags & IN_USE))
+            release(e);
+}
+
+void ypdb_abandon()
+{
+    // Kept reachable so that a leak checker at the child's exit does not
+    // report them; gdbm_close would release the read lock the child shares
+    // with the daemon.
+    static std::vector<gdbm_file_info *> abandoned;
+    for (db_cache_entry &e : cache) {
+        if (e.handle)
+            abandoned.push_back(e.handle.release());
+        release(e);
+    }
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -85,6 +86,38 @@ TEST_F(Cache, HitReturnsTheSameHandleWithoutOpening)
     EXPECT_EQ(second, first);
     EXPECT_EQ(out, "Found: dom/passwd.byname (0)\n");
     EXPECT_EQ(ypdb_close(second), 0);
+}
+
+// A cached handle reads the file it was opened from; a map rebuilt and
+// renamed into place, or modified where it lies, is opened afresh.
+TEST_F(Cache, ReplacedOrModifiedFileIsOpenedAgain)
+{
+    make_map("m");
+    ypdb_close(ypdb_open("dom", "m"));
+    make_map("m.new");
+    std::filesystem::rename("dom/m.new", "dom/m");
+    std::string out = captured([] { ypdb_close(ypdb_open("dom", "m")); });
+    EXPECT_TRUE(has(out, "Found: dom/m (0)\nClosing dom/m (0)\n")) << out;
+    EXPECT_TRUE(has(out, "Opening: dom/m (0) ")) << out;
+    out = captured([] { ypdb_close(ypdb_open("dom", "m")); });
+    EXPECT_EQ(out, "Found: dom/m (0)\nypdb_close() called\n");
+    const auto later = std::filesystem::last_write_time("dom/m") + std::chrono::seconds(1);
+    std::filesystem::last_write_time("dom/m", later);
+    out = captured([] { ypdb_close(ypdb_open("dom", "m")); });
+    EXPECT_TRUE(has(out, "Closing dom/m (0)\n")) << out;
+}
+
+TEST_F(Cache, FlushClosesEveryHandleNotInUse)
+{
+    make_map("a");
+    make_map("b");
+    GDBM_FILE held = ypdb_open("dom", "a");
+    ASSERT_NE(held, nullptr);
+    ypdb_close(ypdb_open("dom", "b"));
+    ypdb_flush();
+    std::string out = captured([] { ypdb_close(ypdb_open("dom", "b")); });
+    EXPECT_TRUE(has(out, "Opening: dom/b ")) << out;
+    EXPECT_EQ(ypdb_close(held), 0);  // the held one stayed
 }
 
 TEST_F(Cache, KeyIsDomainAndMapExactly)
@@ -178,7 +211,7 @@ TEST_F(Cache, FailedOpenLeavesTheSlotFree)
     {
         FILE *f = std::fopen("dom/plain", "w");
         std::fputs("not a database\n", f);
-        std::fclose(f);
+        EXPECT_EQ(std::fclose(f), 0);
     }
     EXPECT_EQ(ypdb_open("dom", "plain"), nullptr);
     make_map("real");

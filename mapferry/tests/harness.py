@@ -287,8 +287,14 @@ class Env:
 
     # ---- daemon -----------------------------------------------------------
 
-    def start(self, *args, debug=False, register=True, expect_fail=False):
+    def start(self, *args, debug=False, register=True, expect_fail=False, user=None, caps=(), prefix=()):
+        """Starts the daemon; with user, as that uid (and gid) holding only
+        the capabilities caps, as its systemd unit starts it; `prefix` is a
+        command that runs it (prlimit)."""
         argv = [DAEMON] + (["--debug"] if debug else []) + ["-d", self.db] + list(args)
+        if user is not None:
+            argv = as_user(user, caps) + argv
+        argv = list(prefix) + argv
         if debug:
             err = open(self.path("daemon.err"), "w")
             proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
@@ -346,6 +352,32 @@ class Env:
         for target in reversed(self.mounts):
             subprocess.run(["umount", "-l", target])
         shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+# A uid and gid that no file of the machine needs to belong to.
+UNPRIVILEGED = 52501
+# What the daemon holds in its units: reading root's maps and configuration.
+DAEMON_CAPS = ("CAP_DAC_READ_SEARCH",)
+
+
+def as_user(uid, caps=()):
+    """setpriv's argv for uid holding only caps: ambient, inheritable and
+    bounding sets of just those, no supplementary groups."""
+    keep = "".join(",+" + c.lower().removeprefix("cap_") for c in caps)
+    return ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups",
+            "--inh-caps=-all" + keep, "--ambient-caps=-all" + keep, "--bounding-set=-all" + keep, "--"]
+
+
+def credentials(pid):
+    """(real, effective uid), and the effective, permitted and ambient
+    capability masks of a process."""
+    fields = {}
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            fields[key] = value.split()
+    uids = [int(u) for u in fields["Uid"][:2]]
+    return uids, [int(fields[k][0], 16) for k in ("CapEff", "CapPrm", "CapAmb")]
 
 
 def wait_registered(udp=True, tcp=True, timeout=5.0):

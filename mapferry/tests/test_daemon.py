@@ -165,6 +165,102 @@ def not_readable(env):
     d.stop()
 
 
+def root_only(path):
+    os.chown(path, 0, 0)
+    os.chmod(path, 0o600)
+    return path
+
+
+CAP_BITS = {"CAP_DAC_READ_SEARCH": 2, "CAP_NET_BIND_SERVICE": 10}
+
+
+@with_env(conf="127.0.0.1:shadow.byname:deny\n")
+def unprivileged(env):
+    """As its own uid holding only its units' capability, the daemon reads
+    root's maps and configuration, transfers in children, and YP_SECURE
+    still tells privileged callers from others; a port below 1024 needs
+    CAP_NET_BIND_SERVICE besides."""
+    open_map = open(root_only(env.gdbm_map("passwd.byname", [("root", "x:0:0")])), "rb").read()
+    secret = root_only(env.gdbm_map("secret.byname", [("k", "v")], secure=True, block_size=512))
+    root_only(env.gdbm_map("shadow.byname", [("root", "hash")]))
+    with open(os.path.join(env.domain(), "big.byname"), "wb") as f:
+        f.truncate(16 * 1024 * 1024)
+    root_only(os.path.join(env.domain(), "big.byname"))
+    # (hosts.allow and hosts.deny stay readable: the portmapper reads them too.)
+    root_only("/etc/mapkeeper.conf")
+    d = env.start(user=h.UNPRIVILEGED, caps=h.DAEMON_CAPS)
+    read = 1 << CAP_BITS["CAP_DAC_READ_SEARCH"]
+    eq(h.credentials(d.pid), ([h.UNPRIVILEGED] * 2, [read] * 3), "uids and capabilities")
+    f = h.fetch(env, "dom", "passwd.byname")
+    eq((f.status, f.data() == open_map), (8, True), "root's map")
+    eq(h.fetch(env, "dom", "shadow.byname", reserved=True).status, 2, "the root-only rule applies")
+    for udp in (False, True):
+        for src, want in [(1023, 8), (1024, 2), (None, 2)]:
+            f = h.fetch(env, "dom", "secret.byname", src=src, udp=udp)
+            eq(f.status, want, "secure map from port %s over %s" % (src, "udp" if udp else "tcp"))
+    f = h.fetch(env, "dom", "secret.byname", reserved=True)
+    eq((f.status, f.data() == open(secret, "rb").read()), (8, True), "secure map, reserved port")
+    # A transfer child holds what the daemon holds, and no more.
+    s = stalled_transfer("big.byname")
+    wait_until(lambda: len(d.children()) == 1, "the transfer child")
+    eq(h.credentials(d.children()[0]), ([h.UNPRIVILEGED] * 2, [read] * 3), "the child's")
+    s.close()
+    wait_until(lambda: not d.children(), "the child to end")
+    d.signal(signal.SIGTERM)
+    eq(d.wait(), 0, "exit status after SIGTERM")
+    eq(h.registrations(), [], "its own registrations removed")
+    # A reserved port of its own.
+    both = h.DAEMON_CAPS + ("CAP_NET_BIND_SERVICE",)
+    d = env.start("-p", "836", user=h.UNPRIVILEGED, caps=both)
+    eq(sorted((r[2], int(r[3])) for r in h.registrations()), [("tcp", 836), ("udp", 836)], "ports")
+    eq(h.fetch(env, "dom", "passwd.byname", port=836).status, 8, "transfer on port 836")
+    eq(h.fetch(env, "dom", "secret.byname", port=836, udp=True, reserved=True).status, 8,
+       "over UDP too")
+
+
+@with_env()
+def missing_rights(env):
+    """A daemon without a right it needs names the capability and does not
+    start; the designed texts stay as they are, extended by the hint."""
+    env.gdbm_map("passwd.byname", [("root", "x")])
+    read, port = "CAP_DAC_READ_SEARCH", "CAP_NET_BIND_SERVICE"
+    cases = [
+        # capabilities, options, a file of root's alone, standard error
+        ((), [], None, "mapferry: chdir: Permission denied (needs CAP_DAC_READ_SEARCH)\n"),
+        ((read,), ["-p", "836"], None,
+         "mapferry: can not bind UDP: Permission denied (needs CAP_NET_BIND_SERVICE)"),
+        ((), [], "mapkeeper.conf",
+         "mapferry: cannot read /etc/mapkeeper.conf: Permission denied (needs CAP_DAC_READ_SEARCH)\n"),
+        ((), [], "hosts.allow",
+         "mapferry: cannot read /etc/hosts.allow: Permission denied (needs CAP_DAC_READ_SEARCH)\n"),
+        ((), [], "hosts.deny",
+         "mapferry: cannot read /etc/hosts.deny: Permission denied (needs CAP_DAC_READ_SEARCH)\n"),
+        # Not a matter of rights: the designed texts alone.
+        ((read, port), ["-d", "/nonexistent/mapferry"], None,
+         "mapferry: chdir: No such file or directory\n"),
+    ]
+    for caps, args, locked, want in cases:
+        # The test's directory is root's alone unless a file is locked instead.
+        os.chmod(env.tmp, 0o755 if locked else 0o700)
+        if locked:
+            env.write_etc(locked, "")
+            root_only(os.path.join("/etc", locked))
+        r = h.run(h.as_user(h.UNPRIVILEGED, caps) + [h.DAEMON, "--debug", "-d", env.db] + args,
+                  stdin=subprocess.DEVNULL, timeout=10)
+        eq(r.returncode, 1, "exit status of %r %r %r" % (caps, args, locked))
+        check(r.stderr.endswith(want), "%r %r %r: %r" % (caps, args, locked, r.stderr))
+        if locked:
+            os.chmod(os.path.join("/etc", locked), 0o644)
+    eq(h.registrations(), [], "nothing registered")
+    # Detached, the message goes to syslog as the others do.
+    os.chmod(os.path.join("/etc", "mapkeeper.conf"), 0o600)
+    os.chmod(env.tmp, 0o755)
+    r = h.run(h.as_user(h.UNPRIVILEGED) + [h.DAEMON, "-d", env.db], stdin=subprocess.DEVNULL)
+    eq(r.returncode, 0, "the parent of the detached daemon")
+    env.syslog.wait_for(r"^mapferry: cannot read /etc/mapkeeper\.conf: Permission denied "
+                        r"\(needs CAP_DAC_READ_SEARCH\)$", priority=h.LOG_DAEMON | h.LOG_NOTICE)
+
+
 # ---- the stream ----------------------------------------------------------------------
 
 @with_env()
@@ -430,6 +526,9 @@ def concurrency(env):
     f = h.fetch(env, "dom", "big.byname")
     eq(f.status, 8, "big map in a fresh child")
     eq(os.path.getsize(f.out), 64 * 1024 * 1024, "big map size")
+    # Its child may still be on its way out (slowly, under a sanitizer), and
+    # counts until the daemon has reaped it.
+    wait_until(lambda: not [p for p, _, ppid in h.processes() if ppid == d.pid], "the big map's child reaped")
     # No child was lost from the count: twenty fresh children again, while
     # reloads and child exits arrive together.
     env.write_conf("127.0.0.1:*:none\n")
@@ -694,7 +793,8 @@ def bad_input(env):
 
 
 CASES = {fn.__name__: fn for fn in [
-    registration, sigint_unregisters, fixed_port, procedures, statuses, not_readable, block_boundaries,
+    registration, sigint_unregisters, fixed_port, procedures, statuses, not_readable, unprivileged,
+    missing_rights, block_boundaries,
     large_maps, udp_transfers, yp_secure, rules, mangle_skips_marker, file_bypass_rule, file_bypass_marker,
     libwrap_refusal, refusal_log_two_addresses, sighup_reload, concurrency, term_while_busy, superserver_dgram,
     superserver_stream, superserver_bad_fd0, superserver_idle_alarm, debug_messages, debug_refusal,

@@ -1,5 +1,6 @@
 """The kairon network lab: hosts as namespaces on bridges and point-to-point
-links, each with its own virtual clock, /etc files, syslog and /var/log.
+links, each with its own virtual clock, /etc files, syslog, /var/log and
+/var/lib.
 
     with Lab() as lab:
         net = lab.network("10.1.0.0/24")
@@ -32,12 +33,17 @@ import threading
 import time
 
 __all__ = ["Lab", "Host", "Network", "Daemon", "Peer", "Message", "LabError", "DaemonExited",
-           "build_dir", "kairon_path", "wait_for", "TSP_TYPES"]
+           "build_dir", "kairon_path", "wait_for", "TSP_TYPES", "KAIRON_CAPS", "UNPRIVILEGED"]
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 REPLY_MARK = 0x4b4c
 SERVICES = "kairon\t\t525/udp\n"
 TSP_PORT = 525
+# What kairon holds when it runs without root: the service port and the raw
+# ICMP socket (CAP_SYS_TIME never enters a lab host; the virtual clock answers).
+KAIRON_CAPS = ("CAP_NET_BIND_SERVICE", "CAP_NET_RAW")
+# A uid and gid that no file of the machine needs to belong to.
+UNPRIVILEGED = 52500
 
 TSP_TYPES = ["ANY", "ADJTIME", "ACK", "MASTERREQ", "MASTERACK", "SETTIME", "MASTERUP",
              "SLAVEUP", "ELECTION", "ACCEPT", "REFUSE", "CONFLICT", "RESOLVE", "QUIT",
@@ -471,8 +477,9 @@ class Host:
         elif not os.path.exists(self.clock.path):
             self.lab.check_dir()
 
-    def command(self, args, guard=True, clock=True, env=None):
-        """The argv that runs args inside this host."""
+    def command(self, args, guard=True, clock=True, env=None, user=None, caps=()):
+        """The argv that runs args inside this host; with user, as that uid
+        (and gid) holding only the capabilities caps."""
         self._ensure()
         argv = [tool("labhost"), "exec", "--pid", str(self.pid)]
         if guard:
@@ -481,26 +488,44 @@ class Host:
             argv += ["--vclock", self.clock.path, "--slew", self.slew]
         for k, v in (env or {}).items():
             argv += ["--env", "%s=%s" % (k, v)]
-        return argv + ["--"] + [str(a) for a in args]
+        argv.append("--")
+        if user is not None:
+            argv += self._as_user(user, caps)
+        return argv + [str(a) for a in args]
 
-    def popen(self, args, guard=True, clock=True, env=None, **kw):
-        return subprocess.Popen(self.command(args, guard, clock, env), **kw)
+    def _as_user(self, uid, caps):
+        """setpriv's argv for uid with caps, as a service manager would start
+        it: ambient capabilities, a bounding set of just those, no groups."""
+        self.lab.open_path(os.path.join(self.dir, "log"))
+        os.chown(self.clock.path, uid, uid)
+        keep = "".join(",+" + c.lower().removeprefix("cap_") for c in caps)
+        return ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups",
+                "--inh-caps=-all" + keep, "--ambient-caps=-all" + keep,
+                "--bounding-set=-all" + keep, "--pdeathsig=keep", "--"]
 
-    def run(self, args, timeout=30, check=False, input=None, guard=True, clock=True, env=None):
+    def popen(self, args, guard=True, clock=True, env=None, user=None, caps=(), **kw):
+        return subprocess.Popen(self.command(args, guard, clock, env, user, caps), **kw)
+
+    def run(self, args, timeout=30, check=False, input=None, guard=True, clock=True, env=None,
+            user=None, caps=()):
         """Runs args in the host; returns a CompletedProcess with text output."""
-        return subprocess.run(self.command(args, guard, clock, env), input=input,
+        return subprocess.run(self.command(args, guard, clock, env, user, caps), input=input,
                               capture_output=True, text=True, timeout=timeout, check=check)
 
-    def start_kairon(self, *args, env=None, kairon=None):
-        """Starts the daemon (always with -d, so that the lab keeps its pid)."""
+    def start_kairon(self, *args, env=None, kairon=None, user=None, caps=KAIRON_CAPS):
+        """Starts the daemon (always with -d, so that the lab keeps its pid).
+        With user, as that uid holding only caps, its trace file made and
+        given to it beforehand as an installation would."""
         self._ensure()
         n = len(self.daemons)
         out_path = os.path.join(self.dir, "kairon.%d.out" % n)
+        if user is not None:
+            self.give_trace(user)
         argv = [as_given(kairon) if kairon else kairon_path(), "-d"] + [str(a) for a in args]
         out = open(out_path, "w")
         try:
-            proc = self.popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=out,
-                              stderr=subprocess.STDOUT)
+            proc = self.popen(argv, env=env, user=user, caps=caps, stdin=subprocess.DEVNULL,
+                              stdout=out, stderr=subprocess.STDOUT)
         finally:
             out.close()
         daemon = Daemon(self, proc, out_path, argv)
@@ -583,6 +608,18 @@ class Host:
     def trace_path(self):
         return os.path.join(self.dir, "log", "kairon.log")
 
+    def give_trace(self, uid):
+        """Makes the host's /var/log/kairon.log, if there is none, and gives
+        it to uid: a daemon without root cannot create it in /var/log."""
+        path = self.trace_path()
+        with open(path, "a"):
+            pass
+        os.chown(path, uid, uid)
+
+    def var_lib(self, *path):
+        """A path in the host's own /var/lib, as seen from outside."""
+        return os.path.join(self.dir, "lib", *path)
+
     def trace(self):
         """The text of the host's /var/log/kairon.log ("" while there is none)."""
         return _read_text(self.trace_path())
@@ -634,6 +671,21 @@ class Lab:
     def __exit__(self, *exc):
         self.close()
         return False
+
+    def open_path(self, path):
+        """Lets every user pass through the directories from the lab's own
+        (which mkdtemp made for root alone) down to path, so that a daemon
+        without root reaches its files there."""
+        path = os.path.abspath(path)
+        if path != self.dir and not path.startswith(self.dir + os.sep):
+            raise LabError("%s is not in the lab's directory" % path)
+        while True:
+            mode = os.stat(path).st_mode
+            if mode & 0o011 != 0o011:
+                os.chmod(path, (mode & 0o7777) | 0o011)
+            if path == self.dir:
+                return
+            path = os.path.dirname(path)
 
     def _on_signal(self, sig, frame):
         # A second signal (timeout(1) signals its child and then its whole
@@ -718,6 +770,7 @@ class Lab:
         self._write_etc()
         for h in new_hosts:
             os.makedirs(os.path.join(h.dir, "log"), exist_ok=True)
+            os.makedirs(os.path.join(h.dir, "lib"), exist_ok=True)
             with open(os.path.join(h.dir, "services"), "w") as f:
                 f.write(h.services)
             if h.hosts_text is not None:

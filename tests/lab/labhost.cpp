@@ -288,6 +288,9 @@ int make_host(host_options &o)
     std::string logdir = o.dir + "/log";
     mkdir(logdir.c_str(), 0755);
     bind_mount(logdir, "/var/log");
+    std::string libdir = o.dir + "/lib";
+    mkdir(libdir.c_str(), 0755);
+    bind_mount(libdir, "/var/lib");
     bind_mount(file_or_default(o.services, o.dir, "services", "kairon\t\t525/udp\n"),
                "/etc/services");
     std::string localhost = "127.0.0.1\tlocalhost " + o.hostname + "\n::1\tlocalhost\n";
@@ -605,9 +608,10 @@ int run_isolate(host_options o)
     if (o.keep)
         std::fprintf(stderr, "labhost: kept %s\n", o.dir.c_str());
     else if (own_dir) {
-        // /var/log and /dev of the host are mounted from the directory: leave
-        // them before removing it.
+        // /var/log, /var/lib and /dev of the host are mounted from the
+        // directory: leave them before removing it.
         umount2("/var/log", MNT_DETACH);
+        umount2("/var/lib", MNT_DETACH);
         remove_tree(o.dir);
     }
     return code;

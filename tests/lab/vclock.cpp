@@ -7,6 +7,8 @@
 // host) and never reach the kernel.  VCLOCK_SLEW is
 // "kernel" (adjtime slews at 500 us per second, the default) or "instant".
 // Without VCLOCK_STATE the clock still is virtual, private to the process.
+// VCLOCK_DENY=1 refuses every setting call with EPERM, as the kernel refuses
+// a process without CAP_SYS_TIME.
 #include "vclock_state.h"
 
 #include <dlfcn.h>
@@ -53,6 +55,15 @@ bool instant_slew()
         return mode && std::strcmp(mode, "instant") == 0;
     }();
     return instant;
+}
+
+bool denied()
+{
+    static const bool deny = [] {
+        const char *v = getenv("VCLOCK_DENY");
+        return v && std::strcmp(v, "1") == 0;
+    }();
+    return deny;
 }
 
 vclock::shared *state()
@@ -180,6 +191,8 @@ void set_frequency(long scaled)
 int adjtimex_impl(timex *tx)
 {
     unsigned modes = tx->modes;
+    if (modes != 0 && modes != ADJ_OFFSET_SS_READ && denied())
+        return fail(EPERM);
     if (modes == ADJ_FREQUENCY) {
         set_frequency(tx->freq);
     } else if (modes == ADJ_OFFSET_SS_READ) {
@@ -268,6 +281,8 @@ int ftime(vclock_timeb *tb) noexcept
 
 int settimeofday(const timeval *tv, const struct timezone *) noexcept
 {
+    if (denied())
+        return fail(EPERM);
     if (!tv)
         return 0;
     if (tv->tv_usec < 0 || tv->tv_usec >= 1000000)
@@ -277,6 +292,8 @@ int settimeofday(const timeval *tv, const struct timezone *) noexcept
 
 int clock_settime(clockid_t id, const timespec *ts) noexcept
 {
+    if (denied())
+        return fail(EPERM);
     if (id != CLOCK_REALTIME)
         return fail(EINVAL);
     if (ts->tv_nsec < 0 || ts->tv_nsec >= vclock::NS_PER_S)
@@ -285,13 +302,20 @@ int clock_settime(clockid_t id, const timespec *ts) noexcept
 }
 
 // Gone from the headers, still exported for old programs.
-int stime(const time_t *t) noexcept { return step_to(static_cast<int64_t>(*t) * vclock::NS_PER_S); }
+int stime(const time_t *t) noexcept
+{
+    if (denied())
+        return fail(EPERM);
+    return step_to(static_cast<int64_t>(*t) * vclock::NS_PER_S);
+}
 
 int adjtime(const timeval *delta, timeval *olddelta) noexcept
 {
     // The C library's limits and its way of splitting the old delta.
     constexpr long max_sec = INT_MAX / 1000000L - 2, min_sec = INT_MIN / 1000000L + 2;
     long us = 0;
+    if (delta && denied())
+        return fail(EPERM);
     if (delta) {
         long sec = delta->tv_sec + delta->tv_usec / 1000000L;
         long usec = delta->tv_usec % 1000000L;

@@ -311,6 +311,65 @@ class Units(MachineTest):
         self.assertEqual(self.wants_links(), [])
 
 
+def entries(path):
+    """name -> fields of a passwd or group file."""
+    with open(path) as f:
+        return {l.split(":")[0]: l.rstrip("\n").split(":") for l in f if l.strip()}
+
+
+class Users(MachineTest):
+    """The daemons' system users, made by the packages, and what kairon's
+    user is given to write."""
+
+    def owner(self, path):
+        st = os.lstat(path)
+        users = {int(u[2]): n for n, u in entries("/etc/passwd").items()}
+        groups = {int(g[2]): n for n, g in entries("/etc/group").items()}
+        return users.get(st.st_uid), groups.get(st.st_gid), stat.S_IMODE(st.st_mode)
+
+    def check_users(self):
+        users, groups = entries("/etc/passwd"), entries("/etc/group")
+        for name in ("_kairon", "_mapferry"):
+            user = users[name]
+            self.assertLess(int(user[2]), 1000, user)
+            self.assertEqual(groups[name][2], user[3], name)
+            self.assertIn(user[6], ("/usr/sbin/nologin", "/sbin/nologin"))
+        self.assertIn("_kairon", groups["utmp"][3].split(","))
+        self.assertNotIn("_mapferry", groups["utmp"][3].split(","))
+        self.assertEqual(self.owner("/var/log/kairon.log"), ("_kairon", "_kairon", 0o644))
+        self.assertEqual(self.owner("/var/lib/kairon"), ("_kairon", "_kairon", 0o755))
+        self.assertTrue(stat.S_ISDIR(os.lstat("/var/lib/kairon").st_mode))
+        return users["_kairon"][2], users["_mapferry"][2]
+
+    def test_install_makes_the_users_and_upgrade_keeps_them(self):
+        before = entries("/etc/passwd")
+        self.assertNotIn("_kairon", before)
+        self.install("kairon", "mapferry")
+        ids = self.check_users()
+        self.assertEqual(set(entries("/etc/passwd")) - set(before), {"_kairon", "_mapferry"})
+        # A trace file left by a daemon that ran as root goes to the user.
+        os.chown("/var/log/kairon.log", 0, 0)
+        self.install("kairon+1", "mapferry+1")
+        self.assertEqual(self.check_users(), ids)
+
+        # Purging takes the trace file and the state directory, not the users.
+        self.dpkg("-P", "kairon", "mapferry")
+        self.assertFalse(os.path.lexists("/var/log/kairon.log"))
+        self.assertFalse(os.path.lexists("/var/lib/kairon"))
+        self.assertIn("_kairon", entries("/etc/passwd"))
+        # Installed again, the same users serve.
+        self.install("kairon", "mapferry")
+        self.assertEqual(self.check_users(), ids)
+
+    def test_users_the_administrator_made_are_taken(self):
+        r = run(["adduser", "--system", "--group", "--quiet", "--no-create-home", "_kairon"],
+                env=DPKG_ENV)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        uid = entries("/etc/passwd")["_kairon"][2]
+        self.install("kairon", "mapferry")
+        self.assertEqual(self.check_users()[0], uid)
+
+
 class Lifecycle(MachineTest):
     def test_install_upgrade_remove_purge(self):
         services = read("/etc/services")
@@ -345,7 +404,11 @@ class Lifecycle(MachineTest):
         for name in ("kairon", "mapferry", "whereat"):
             self.assertIsNone(self.status(name))
         self.assertEqual(self.machine.upper_files("/usr"), ["/usr/bin/systemctl"])
-        left = [p for p in self.machine.upper_files("/etc") if p != "/etc/services"]
+        # The daemons' system users stay, as system users do (Users), with
+        # the account files' backups and lock.
+        accounts = ("/etc/passwd", "/etc/group", "/etc/shadow", "/etc/gshadow")
+        left = [p for p in self.machine.upper_files("/etc") if p != "/etc/services"
+                and p.rstrip("-") not in accounts and p != "/etc/.pwd.lock"]
         self.assertEqual(left, [])
         left = [p for p in self.machine.upper_files("/var")
                 if not p.startswith(("/var/lib/dpkg/", "/var/log/", "/var/cache/"))]

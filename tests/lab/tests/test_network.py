@@ -1,5 +1,6 @@
 """What a lab host looks like from inside: its name, files, interfaces."""
 
+import os
 import unittest
 
 from lab import Lab
@@ -54,6 +55,17 @@ class Hosts(unittest.TestCase):
         self.sh(self.c, 'printf "Tracing started\n" > /var/log/kairon.log')
         self.assertTrue(self.c.wait_trace(r"^Tracing started$", timeout=2))
         self.assertEqual(self.a.trace(), "", "each host has its own /var/log")
+
+    def test_each_host_has_an_empty_var_lib_of_its_own(self):
+        self.assertEqual(self.sh(self.c, "ls -A /var/lib"), "")
+        self.sh(self.c, "mkdir /var/lib/kairon && echo 1.5 > /var/lib/kairon/rate")
+        with open(self.c.var_lib("kairon", "rate")) as f:
+            self.assertEqual(f.read(), "1.5\n")
+        self.assertEqual(self.sh(self.a, "ls -A /var/lib"), "")
+        machine = "/var/lib/kairon/rate"
+        if os.path.exists(machine):
+            with open(machine) as f:
+                self.assertNotEqual(f.read(), "1.5\n", "the machine's /var/lib was written")
 
     def test_broadcast_and_point_to_point_interfaces(self):
         out = self.sh(self.b, "ip -o -4 addr show")

@@ -172,6 +172,19 @@ class VirtualClock(unittest.TestCase):
         self.assertEqual(probe(self.kernel, "rawset"), "errno 1")
         self.assertEqual(probe(self.kernel, "rawset", clock=False), "errno 1")
 
+    def test_deny_refuses_every_setting_call_and_leaves_reading(self):
+        self.kernel.set_offset_ms(1000)
+        deny = {"VCLOCK_DENY": "1"}
+        singleshot, ss_read = 0x8001, 0xa001
+        for args in (("set", "1000000000.0"), ("step", 5), ("adjtime", 0, 5000),
+                     ("adjtimex", singleshot, 5000)):
+            with self.subTest(args=args):
+                self.assertEqual(probe(self.kernel, *args, env=deny), "errno 1")
+        self.assertEqual(probe(self.kernel, "query", env=deny), "0 0")
+        self.assertEqual(probe(self.kernel, "adjtimex", ss_read, 0, env=deny).split()[:2], ["0", "0"])
+        self.assertAlmostEqual(self.kernel.offset_ms(), 1000, delta=0.001)
+        self.assertEqual(self.kernel.pending_ms(), 0)
+
 
 class StateFile(unittest.TestCase):
     def test_a_writer_killed_inside_a_write_does_not_hang_readers(self):

@@ -65,7 +65,7 @@ class Waits(unittest.TestCase):
             "its last output:\n    labhost: %s: No such file or directory" % missing])
 
     def test_a_daemon_that_exits_at_once(self):
-        usage = "kairon: [-dtM] [-i net|-n net] [-F host1 host2 ...]"
+        usage = "kairon: [-dtMR] [-i net|-n net] [-F host1 host2 ...]"
         self.assert_every_wait_ends(kairon_path(), ["-q"], [
             "kairon -d -q in alpha exited with status 1", "its last output:\n    " + usage])
 

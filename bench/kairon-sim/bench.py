@@ -1,0 +1,242 @@
+"""The simulator's benchmarks: speed, steady-state accuracy over a day, and
+time without a master.  Run by run.sh; by hand:
+
+    bench.py speed --hosts 250 --layout one --duration 24h
+    bench.py accuracy --layout chain --drift 50
+    bench.py availability --seeds 20
+    bench.py plot RESULTS_DIR
+
+Each command prints one JSON record (and writes it with --out)."""
+
+import argparse
+import json
+import os
+import random
+import statistics
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "tests", "sim"))
+
+from sim import Scenario, SimError, span_ns  # noqa: E402
+
+
+def measured(r):
+    """A run is a measurement only if it reached its end and no daemon ended
+    by itself."""
+    if r.failure:
+        raise SimError("the run failed: %s" % r.failure)
+    exits = r.events_of("exit") + r.events_of("uncovered")
+    if exits:
+        t, host, kind, detail = exits[0]
+        raise SimError("%s: %s at %.3f s: %s (files in %s)" % (host, kind, t, detail, r.dir))
+    return r
+
+ROUND_S = 240
+WARMUP_S = 2 * 3600
+
+
+def layout(s, kind, n, drift, seed, offsets_ms=20, args=()):
+    """Hosts on one network or over a chain of five; drifts spread evenly
+    over the hosts from -drift to +drift, in a shuffled order.  Returns
+    {host: level} (the top master is level 0)."""
+    rnd = random.Random(seed)
+    names = ["top"]
+    levels = {"top": 0}
+    if kind == "one":
+        net = s.network("lan", "10.8.0.0/22" if n > 250 else "10.8.0.0/24", delay="200us",
+                        jitter="100us")
+        names += ["h%d" % i for i in range(1, n)]
+        placement = {h: [net] for h in names}
+        for h in names[1:]:
+            levels[h] = 1
+        subs = []
+    else:
+        nets = [s.network("n%d" % i, "10.9.%d.0/24" % i, delay="200us", jitter="100us")
+                for i in range(5)]
+        subs = ["sub%d" % i for i in range(1, 5)]
+        placement = {"top": [nets[0]]}
+        for i, sub in enumerate(subs, 1):
+            placement[sub] = [nets[i - 1], nets[i]]
+            levels[sub] = i
+        names += subs
+        plain = n - 5
+        for k in range(plain):
+            i = k % 5
+            h = "h%d" % (k + 1)
+            placement[h] = [nets[i]]
+            levels[h] = i + 1
+            names.append(h)
+    order = list(names)
+    rnd.shuffle(order)
+    drifts = {h: (-drift + 2 * drift * k / (len(order) - 1)) if drift else 0
+              for k, h in enumerate(order)}
+    for h in names:
+        s.host(h, *placement[h], offset="%dms" % rnd.randint(-offsets_ms, offsets_ms),
+               drift="%.3f" % drifts[h])
+    s.at(0, "start", s.hosts["top"], "-M", *args)
+    for i, sub in enumerate(subs, 1):
+        s.at(20 * i, "start", s.hosts[sub], "-M", *args)
+    plain = [s.hosts[h] for h in names if h != "top" and h not in subs]
+    s.at("120s~10s", "start", plain, *args)
+    return levels, drifts
+
+
+def speed(a):
+    s = Scenario(duration=a.duration, seed=a.seed, sample_every="1h")
+    layout(s, a.layout, a.hosts, 50, a.seed)
+    t0 = time.monotonic()
+    r = measured(s.run(timeout=3600))
+    real = time.monotonic() - t0
+    sim_s = span_ns(a.duration) / 1e9
+    return {"what": "speed", "layout": a.layout, "hosts": a.hosts, "simulated_s": sim_s,
+            "real_s": round(real, 2), "server_real_s": r.info["real_s"],
+            "ratio": round(sim_s / real, 1), "calls": r.info["calls"],
+            "calls_per_s": round(r.info["calls"] / r.info["real_s"]),
+            "datagrams": r.info["datagrams"], "failure": r.failure}
+
+
+def accuracy(a):
+    s = Scenario(duration=a.duration, seed=a.seed, sample_every="0", sample_rounds="top")
+    levels, drifts = layout(s, a.layout, a.hosts, a.drift, a.seed, args=a.args.split())
+    r = measured(s.run(timeout=3600))
+    per = {}
+    series = []
+    for t in sorted({x[0] for x in r.samples if x[6] == "round"}):
+        rows = r.at(t, "round")
+        top = rows["top"][2]
+        offs = {h: rows[h][2] - top for h in rows if h != "top"}
+        series.append((t, offs))
+        if t < WARMUP_S:
+            continue
+        for h, o in offs.items():
+            per.setdefault(levels[h], []).append(abs(o))
+    out = {"what": "accuracy", "layout": a.layout, "hosts": a.hosts, "drift_ppm": a.drift,
+           "kairon_args": a.args,
+           "predicted_ms": 2 * a.drift * ROUND_S / 1000.0, "failure": r.failure,
+           "rounds": len(series), "levels": {}}
+    for lv, vals in sorted(per.items()):
+        vals.sort()
+        out["levels"][str(lv)] = {"largest_ms": round(vals[-1], 3),
+                                  "median_ms": round(statistics.median(vals), 3),
+                                  "p99_ms": round(vals[int(0.99 * (len(vals) - 1))], 3),
+                                  "samples": len(vals)}
+    if a.series:
+        with open(a.series, "w") as f:
+            for t, offs in series:
+                vals = sorted(abs(v) for v in offs.values())
+                f.write("%.1f %.3f %.3f %s\n" % (t / 3600, vals[-1], statistics.median(vals),
+                                                  " ".join("%.3f" % offs[h] for h in
+                                                           sorted(offs)[:12])))
+    return out
+
+
+def settled_after(r, t0, network="lan", everyone=True):
+    """Seconds from t0 until the network has one master (and, with
+    everyone, one that every running host follows), from the samples; or
+    None."""
+    for t in sorted({x[0] for x in r.samples if x[0] > t0}):
+        rows = r.at(t)
+        masters = r.masters_at(network, t)
+        if len(masters) != 1:
+            continue
+        m = masters[0]
+        if not everyone or all(row[3] == m for h, row in rows.items()
+                               if h != m and row[5] != "down"):
+            return t - t0
+    return None
+
+
+def availability(a):
+    """Ten hosts (four master-capable) all started at once; at 2 h the master
+    is killed; from 3 h to 4 h the survivors are cut in two halves.  For each
+    phase: the time until the network has one master again (master), and
+    until every running host follows it (all), sampled every 10 s."""
+    phases = ("cold_start", "master_crash", "partition_heal")
+    out = {"what": "availability", "seeds": a.seeds, "failures": []}
+    for k in phases:
+        out[k + "_master_s"] = []
+        out[k + "_all_s"] = []
+
+    def note(phase, r, t0):
+        out[phase + "_master_s"].append(settled_after(r, t0, everyone=False))
+        out[phase + "_all_s"].append(settled_after(r, t0))
+    for seed in range(1, a.seeds + 1):
+        def scenario(duration):
+            s = Scenario(duration=duration, seed=seed, sample_every="10s")
+            lan = s.network("lan", "10.7.0.0/24", delay="300us", jitter="200us")
+            rnd = random.Random(seed)
+            hosts = [s.host(n, lan, offset="%dms" % rnd.randint(-50, 50),
+                            drift="%.2f" % rnd.uniform(-30, 30))
+                     for n in ["m0", "m1", "m2", "m3", "s0", "s1", "s2", "s3", "s4", "s5"]]
+            s.at(0, "start", hosts[:4], "-M")
+            s.at(0, "start", hosts[4:])
+            return s, hosts
+        # The first two hours alone, to learn who is master then; the same
+        # seed and the same starts make the full run the same up to there.
+        s, hosts = scenario("2h")
+        first = measured(s.run())
+        note("cold_start", first, 0)
+        master = first.masters_at("lan", 2 * 3600)
+        if len(master) != 1:
+            out["failures"].append("seed %d: no single master at 2 h" % seed)
+            continue
+        s, hosts = scenario("5h")
+        s.at("2h", "kill", s.hosts[master[0]])
+        others = [h for h in hosts if h.name != master[0]]
+        s.at("3h", "partition", "cut", others[: len(others) // 2], others[len(others) // 2:])
+        s.at("4h", "heal", "cut")
+        r = measured(s.run())
+        if r.masters_at("lan", 2 * 3600 - 1) != master:
+            out["failures"].append("seed %d: another master at 2 h in the full run" % seed)
+        note("master_crash", r, 2 * 3600)
+        note("partition_heal", r, 4 * 3600)
+        if r.failure:
+            out["failures"].append("seed %d: %s" % (seed, r.failure))
+    for phase in phases:
+        out[phase] = {}
+        for what in ("master", "all"):
+            vals = [v for v in out["%s_%s_s" % (phase, what)] if v is not None]
+            out[phase][what] = {"median_s": statistics.median(vals) if vals else None,
+                                "largest_s": max(vals) if vals else None,
+                                "never": len(out["%s_%s_s" % (phase, what)]) - len(vals)}
+    return out
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    sub = p.add_subparsers(dest="cmd", required=True)
+    sp = sub.add_parser("speed")
+    sp.add_argument("--hosts", type=int, default=250)
+    sp.add_argument("--layout", choices=["one", "chain"], default="one")
+    sp.add_argument("--duration", default="24h")
+    sp.add_argument("--seed", type=int, default=1)
+    ac = sub.add_parser("accuracy")
+    ac.add_argument("--hosts", type=int, default=250)
+    ac.add_argument("--layout", choices=["one", "chain"], default="one")
+    ac.add_argument("--drift", type=float, default=50)
+    ac.add_argument("--duration", default="24h")
+    ac.add_argument("--args", default="", help="more options of every kairon, e.g. --args=-R")
+    ac.add_argument("--seed", type=int, default=1)
+    ac.add_argument("--series", help="write the per-round offsets here (for the plot)")
+    av = sub.add_parser("availability")
+    av.add_argument("--seeds", type=int, default=20)
+    for x in (sp, ac, av):
+        x.add_argument("--out")
+    a = p.parse_args()
+    try:
+        result = {"speed": speed, "accuracy": accuracy, "availability": availability}[a.cmd](a)
+    except SimError as e:
+        print("bench.py: %s" % e, file=sys.stderr)
+        return 1
+    text = json.dumps(result, indent=1)
+    print(text)
+    if a.out:
+        with open(a.out, "w") as f:
+            f.write(text + "\n")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
