@@ -195,6 +195,7 @@ std::optional<std::vector<EntryFormat>> read_formats(DwarfReader &reader)
         return std::nullopt;
     }
     std::vector<EntryFormat> formats;
+    formats.reserve(static_cast<std::size_t>(*count));
     for (std::uint64_t i = 0; i < *count; ++i) {
         auto content = reader.uleb();
         auto form = reader.uleb();
@@ -244,6 +245,7 @@ bool read_v5_names(DwarfReader &reader, const Header &header, const LineStrings 
     if (!directories) {
         return false;
     }
+    names.directories.reserve(directories->size());
     for (const LineFile &directory : *directories) {
         names.directories.push_back(directory.name);
     }
@@ -285,235 +287,234 @@ bool read_old_names(DwarfReader &reader, LineNames &names)
     }
 }
 
-// Follows a line program from a given state. The sink's row() and
-// end_sequence() return false to stop the walk; the state then holds the
-// registers after that row and where the program goes on.
-template <typename Sink>
-class ProgramWalk {
-public:
-    ProgramWalk(const LineProgram &program, const LineState &from, Sink &sink)
-        : program_(program), reader_(program.program, program.big_endian), state_(from), sink_(sink)
-    {
-        reader_.seek(from.position);
-    }
-
-    // False when the program cannot be followed; true at its end or when
-    // the sink stopped it.
-    bool run()
-    {
-        while (true) {
-            auto opcode = reader_.byte();
-            if (!opcode) {
-                return reader_.at_end();
-            }
-            if (*opcode >= program_.opcode_base) {
-                special(*opcode - program_.opcode_base);
-                if (!row()) {
-                    return true;
-                }
-                continue;
-            }
-            Step step = standard(*opcode);
-            if (step == Step::failed) {
-                return false;
-            }
-            if (step == Step::stopped) {
-                return true;
-            }
-        }
-    }
-
-    const LineState &state() const { return state_; }
-
-private:
-    enum class Step { next, stopped, failed };
-
-    void advance(std::uint64_t operations)
-    {
-        state_.address += operations * program_.min_instruction_length;
-    }
-
-    // Most programs take the line range that gcc and clang write: a
-    // constant divisor spares a division per row.
-    void special(std::uint64_t adjusted)
-    {
-        constexpr std::uint64_t usual_range = 14;
-        std::uint64_t range = program_.line_range;
-        std::uint64_t operations = range == usual_range ? adjusted / usual_range : adjusted / range;
-        std::uint64_t line = adjusted - operations * range;
-        advance(operations);
-        state_.line += static_cast<std::uint64_t>(program_.line_base) + line;
-    }
-
-    bool row()
-    {
-        state_.position = reader_.position();
-        return sink_.row(state_);
-    }
-
-    Step standard(std::uint8_t opcode)
-    {
-        switch (opcode) {
-        case 0:
-            return extended();
-        case DW_LNS_copy:
-            return row() ? Step::next : Step::stopped;
-        case DW_LNS_advance_pc:
-            if (auto operations = reader_.uleb()) {
-                advance(*operations);
-                return Step::next;
-            }
-            return Step::failed;
-        case DW_LNS_advance_line:
-            if (auto delta = reader_.sleb()) {
-                state_.line += static_cast<std::uint64_t>(*delta);
-                return Step::next;
-            }
-            return Step::failed;
-        case DW_LNS_set_file:
-            if (auto file = reader_.uleb()) {
-                state_.file = *file;
-                return Step::next;
-            }
-            return Step::failed;
-        case DW_LNS_const_add_pc:
-            advance((255 - program_.opcode_base) / program_.line_range);
-            return Step::next;
-        case DW_LNS_fixed_advance_pc:
-            if (auto delta = reader_.fixed(2)) {
-                state_.address += *delta;
-                return Step::next;
-            }
-            return Step::failed;
-        default:
-            return skip_operands(opcode);
-        }
-    }
-
-    // Column, statement and block flags and the like: nothing that names
-    // a file or line.
-    Step skip_operands(std::uint8_t opcode)
-    {
-        for (std::uint8_t i = 0; i < program_.opcode_lengths[opcode - 1]; ++i) {
-            if (!reader_.uleb()) {
-                return Step::failed;
-            }
-        }
-        return Step::next;
-    }
-
-    Step extended()
-    {
-        auto length = reader_.uleb();
-        auto start = reader_.position();
-        auto code = length && *length > 0 ? reader_.byte() : std::nullopt;
-        if (!code) {
-            return Step::failed;
-        }
-        if (*code == DW_LNE_set_address && *length - 1 <= 8) {
-            auto address = reader_.fixed(static_cast<std::size_t>(*length - 1));
-            if (!address) {
-                return Step::failed;
-            }
-            state_.address = *address;
-        }
-        // The files that DW_LNE_define_file adds are not named: their rows
-        // keep libbfd's answer.
-        if (!reader_.seek(start) || !reader_.skip(*length)) {
-            return Step::failed;
-        }
-        if (*code != DW_LNE_end_sequence) {
-            return Step::next;
-        }
-        state_.position = reader_.position();
-        if (!sink_.end_sequence(state_.address)) {
-            return Step::stopped;
-        }
-        state_ = LineState{0, 1, 1, reader_.position()};
-        return Step::next;
-    }
-
-    const LineProgram &program_;
-    DwarfReader reader_;
-    LineState state_;
-    Sink &sink_;
+// The program's operands, read in place: every row of every table passes
+// through these, so they work on pointers (which stay in registers) rather
+// than through DwarfReader, with the same results.
+struct Operand {
+    const std::uint8_t *next;  // null when the operand runs off the end
+    std::uint64_t value;
 };
 
-// Notes sequences and their checkpoints.
-class Indexer {
-public:
-    Indexer(std::uint32_t spacing, std::vector<LineSequence> &sequences,
-            std::vector<LineCheckpoint> &checkpoints)
-        : spacing_(spacing), sequences_(sequences), checkpoints_(checkpoints)
-    {
-    }
-
-    bool row(const LineState &state)
-    {
-        if (!in_sequence_) {
-            in_sequence_ = true;
-            ordered_ = true;
-            low_ = state.address;
-            first_ = checkpoints_.size();
-            since_ = spacing_;
-        } else if (state.address < last_) {
-            ordered_ = false;
+[[gnu::noinline]] Operand read_long_uleb(const std::uint8_t *at, const std::uint8_t *end)
+{
+    std::uint64_t value = 0;
+    for (unsigned shift = 0; at != end; shift += 7) {
+        std::uint8_t byte = *at++;
+        if (shift < 64) {
+            value |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
         }
-        last_ = state.address;
-        if (++since_ >= spacing_) {
-            since_ = 0;
-            checkpoints_.push_back({state.address, state.file,
-                                    static_cast<std::uint32_t>(state.line),
-                                    static_cast<std::uint32_t>(state.position)});
-        }
-        return true;
-    }
-
-    bool end_sequence(std::uint64_t address)
-    {
-        if (in_sequence_ && ordered_ && low_ < address && address >= last_) {
-            sequences_.push_back({low_, address, static_cast<std::uint32_t>(first_),
-                                  static_cast<std::uint32_t>(checkpoints_.size())});
-        } else if (in_sequence_) {
-            checkpoints_.resize(first_);
-        }
-        in_sequence_ = false;
-        return true;
-    }
-
-    void finish()
-    {
-        if (in_sequence_) {
-            checkpoints_.resize(first_);
+        if ((byte & 0x80) == 0) {
+            return {at, value};
         }
     }
+    return {nullptr, 0};
+}
 
-private:
-    std::uint32_t spacing_;
-    std::vector<LineSequence> &sequences_;
-    std::vector<LineCheckpoint> &checkpoints_;
-    bool in_sequence_ = false;
-    bool ordered_ = true;
-    std::uint64_t low_ = 0;
-    std::uint64_t last_ = 0;
-    std::size_t first_ = 0;
-    std::uint32_t since_ = 0;
-};
+inline Operand read_uleb(const std::uint8_t *at, const std::uint8_t *end)
+{
+    if (at != end && *at < 0x80) {
+        return {at + 1, *at};
+    }
+    return read_long_uleb(at, end);
+}
 
-// Keeps the last row at or below an address.
-struct Holding {
+inline const std::uint8_t *skip_uleb(const std::uint8_t *at, const std::uint8_t *end)
+{
+    while (at != end) {
+        if ((*at++ & 0x80) == 0) {
+            return at;
+        }
+    }
+    return nullptr;
+}
+
+[[gnu::noinline]] Operand read_sleb(const std::uint8_t *at, const std::uint8_t *end)
+{
+    std::uint64_t value = 0;
+    for (unsigned shift = 0; at != end; shift += 7) {
+        std::uint8_t byte = *at++;
+        if (shift < 64) {
+            value |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+        }
+        if ((byte & 0x80) == 0) {
+            if (shift + 7 < 64 && (byte & 0x40) != 0) {
+                value |= ~std::uint64_t{0} << (shift + 7);
+            }
+            return {at, value};
+        }
+    }
+    return {nullptr, 0};
+}
+
+std::uint64_t read_fixed(const std::uint8_t *at, std::size_t size, bool big_endian)
+{
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+        std::size_t byte = big_endian ? i : size - 1 - i;
+        value = (value << 8) | at[byte];
+    }
+    return value;
+}
+
+// An extended opcode, from its length on: where the program goes on (null
+// when it cannot be read), whether it ended a sequence, and the address
+// register after it (`address` before it).
+struct Extended {
+    const std::uint8_t *next;
+    bool ends_sequence;
     std::uint64_t address;
-    LineState holding;
-    bool row(const LineState &state)
-    {
-        if (state.address > address) {
-            return false;
-        }
-        holding = state;
-        return true;
-    }
-    bool end_sequence(std::uint64_t) { return false; }
 };
+
+[[gnu::noinline]] Extended extended_opcode(const std::uint8_t *at, const std::uint8_t *end,
+                                           bool big_endian, std::uint64_t address)
+{
+    Operand length = read_uleb(at, end);
+    if (length.next == nullptr || length.value == 0 || length.next == end ||
+        length.value > static_cast<std::uint64_t>(end - length.next)) {
+        return {nullptr, false, address};
+    }
+    at = length.next;
+    std::uint8_t code = at[0];
+    if (code == DW_LNE_set_address && length.value - 1 <= 8) {
+        address = read_fixed(at + 1, static_cast<std::size_t>(length.value - 1), big_endian);
+    }
+    // The files that DW_LNE_define_file adds are not named: their rows keep
+    // libbfd's answer.
+    return {at + length.value, code == DW_LNE_end_sequence, address};
+}
+
+// The fields of a program's header that its rows use.
+struct ProgramHeader {
+    const LineProgram &program;
+    std::uint64_t opcode_base() const { return program.opcode_base; }
+    std::uint64_t line_range() const { return program.line_range; }
+    std::uint64_t line_base() const { return static_cast<std::uint64_t>(program.line_base); }
+    std::uint64_t min_length() const { return program.min_instruction_length; }
+};
+
+// The same fields as gcc and clang write them.
+struct UsualHeader {
+    static constexpr std::uint64_t opcode_base() { return 13; }
+    static constexpr std::uint64_t line_range() { return 14; }
+    static constexpr std::uint64_t line_base() { return static_cast<std::uint64_t>(-5); }
+    static constexpr std::uint64_t min_length() { return 1; }
+
+    static bool fits(const LineProgram &program)
+    {
+        return program.opcode_base == opcode_base() && program.line_range == line_range() &&
+               static_cast<std::uint64_t>(program.line_base) == line_base() &&
+               program.min_instruction_length == min_length();
+    }
+};
+
+// Follows a program from its start, passing each row (its address, line
+// and file) to `row` and each end of a sequence to `end_sequence`. False
+// where it cannot be followed.
+//
+// `Header` gives the header's fields that every row uses: the program's
+// own, or the constants that gcc and clang write, which the compiler then
+// folds into the loop.
+template <typename Header, typename Row, typename EndSequence>
+bool follow_program(const LineProgram &program, const Header header, Row &&row,
+                    EndSequence &&end_sequence)
+{
+    const std::uint64_t opcode_base = header.opcode_base();
+    const std::uint64_t line_range = header.line_range();
+    const std::uint64_t line_base = header.line_base();
+    const std::uint64_t min_length = header.min_length();
+    const std::uint8_t *const lengths = program.opcode_lengths.data();
+    const std::uint8_t *at = program.program.data();
+    const std::uint8_t *const end = at + program.program.size();
+    std::uint64_t address = 0;
+    // An index beyond 32 bits names no file entry; neither does UINT32_MAX.
+    std::uint32_t file = 1;
+    std::uint64_t line = 1;
+    while (at != end) {
+        std::uint8_t opcode = *at++;
+        if (opcode >= opcode_base) {
+            std::uint64_t adjusted = opcode - opcode_base;
+            std::uint64_t operations = adjusted / line_range;
+            address += operations * min_length;
+            line += line_base + (adjusted - operations * line_range);
+        } else if (opcode != DW_LNS_copy) {
+            // Every opcode but the two that add a row: one place adds rows.
+            Operand operand{};
+            switch (opcode) {
+            case 0: {
+                Extended extended = extended_opcode(at, end, program.big_endian, address);
+                if (extended.next == nullptr) {
+                    return false;
+                }
+                at = extended.next;
+                address = extended.address;
+                if (extended.ends_sequence) {
+                    end_sequence(address);
+                    address = 0;
+                    file = 1;
+                    line = 1;
+                }
+                break;
+            }
+            case DW_LNS_advance_pc:
+                operand = read_uleb(at, end);
+                if (operand.next == nullptr) {
+                    return false;
+                }
+                at = operand.next;
+                address += operand.value * min_length;
+                break;
+            case DW_LNS_advance_line:
+                operand = read_sleb(at, end);
+                if (operand.next == nullptr) {
+                    return false;
+                }
+                at = operand.next;
+                line += operand.value;
+                break;
+            case DW_LNS_set_file:
+                operand = read_uleb(at, end);
+                if (operand.next == nullptr) {
+                    return false;
+                }
+                at = operand.next;
+                file =
+                    static_cast<std::uint32_t>(std::min<std::uint64_t>(operand.value, UINT32_MAX));
+                break;
+            case DW_LNS_const_add_pc:
+                address += (255 - opcode_base) / line_range * min_length;
+                break;
+            case DW_LNS_fixed_advance_pc:
+                if (end - at < 2) {
+                    return false;
+                }
+                address += read_fixed(at, 2, program.big_endian);
+                at += 2;
+                break;
+            default:
+                // Column, statement and block flags and the like: nothing
+                // that names a file or line.
+                for (std::uint8_t i = 0; i < lengths[opcode - 1]; ++i) {
+                    at = skip_uleb(at, end);
+                    if (at == nullptr) {
+                        return false;
+                    }
+                }
+            }
+            continue;
+        }
+        row(address, static_cast<std::uint32_t>(line), file);
+    }
+    return true;
+}
+
+template <typename Row, typename EndSequence>
+bool follow(const LineProgram &program, Row &&row, EndSequence &&end_sequence)
+{
+    if (UsualHeader::fits(program)) {
+        return follow_program(program, UsualHeader{}, row, end_sequence);
+    }
+    return follow_program(program, ProgramHeader{program}, row, end_sequence);
+}
 
 bool is_absolute(std::string_view path) { return !path.empty() && path.front() == '/'; }
 
@@ -540,28 +541,222 @@ std::optional<LineProgram> read_line_program(std::span<const std::uint8_t> table
     return header->program;
 }
 
-bool index_sequences(const LineProgram &program, std::uint32_t spacing,
-                     std::vector<LineSequence> &sequences, std::vector<LineCheckpoint> &checkpoints)
+bool index_rows(const LineProgram &program, std::uint32_t table,
+                std::vector<LineSequence> &sequences, LineRows &rows)
 {
-    // Positions are kept in 32 bits.
-    if (program.program.size() > UINT32_MAX) {
+    // Sequences index their rows in 32 bits, and every row takes at least
+    // a byte of the program.
+    if (program.program.size() >= UINT32_MAX - rows.size()) {
         return false;
     }
-    Indexer indexer(std::max<std::uint32_t>(spacing, 1), sequences, checkpoints);
-    bool followed = ProgramWalk(program, LineState{}, indexer).run();
-    indexer.finish();
+    // The sequence being read, kept in locals rather than an object's
+    // fields: the stores of rows cannot alias them.
+    bool open = false;
+    bool ordered = true;
+    std::uint64_t low = 0;
+    std::uint64_t last = 0;
+    std::size_t first = 0;
+    // Rows are kept where the answer changes: of rows at the same address
+    // the last, and of rows in a row that name the same file and line the
+    // first. `kept` is the address of the last row kept; said_line and
+    // said_file are what the latest row says.
+    std::uint64_t kept = 0;
+    std::uint32_t said_line = 0;
+    std::uint32_t said_file = 0;
+    auto row = [&](std::uint64_t address, std::uint32_t line, std::uint32_t file)
+        __attribute__((always_inline))
+    {
+        if (!open) {
+            open = true;
+            ordered = true;
+            low = address;
+            last = address;
+            first = rows.size();
+        } else if (address == last) {
+            if (kept == address) {
+                // Of rows at the same address the last holds its bytes.
+                rows.back().line = line;
+                rows.back().file = file;
+                said_line = line;
+                said_file = file;
+                return;
+            }
+            // The row it replaces was left out as the same as the one
+            // before it: this one is kept unless it says the same.
+            if (said_line == line && said_file == file) {
+                return;
+            }
+        } else {
+            ordered = ordered && address > last;
+            last = address;
+            if (said_line == line && said_file == file) {
+                return;
+            }
+        }
+        kept = address;
+        said_line = line;
+        said_file = file;
+        rows.push_back({address, line, file});
+    };
+    auto end_sequence = [&](std::uint64_t address) {
+        if (open && ordered && low < address && address >= last) {
+            sequences.push_back({low, address, static_cast<std::uint32_t>(first),
+                                 static_cast<std::uint32_t>(rows.size()), table});
+        } else if (open) {
+            rows.resize(first);
+        }
+        open = false;
+    };
+    bool followed = follow(program, row, end_sequence);
+    if (open) {
+        rows.resize(first);
+    }
     return followed;
 }
 
-std::optional<LineState> row_holding(const LineProgram &program, const LineCheckpoint &from,
-                                     std::uint64_t address)
+const LineRow *row_holding(const LineRows &rows, const LineSequence &sequence,
+                           std::uint64_t address)
 {
-    LineState start{from.address, from.file, from.line, from.position};
-    Holding holding{address, start};
-    if (!ProgramWalk(program, start, holding).run()) {
+    auto first = rows.begin() + sequence.first;
+    auto next =
+        std::upper_bound(first, rows.begin() + sequence.end, address,
+                         [](std::uint64_t a, const LineRow &row) { return a < row.address; });
+    if (next == first) {
+        return nullptr;
+    }
+    return &*(next - 1);
+}
+
+AddressMap::AddressMap(std::vector<LineSequence> sequences, LineRows rows) : rows_(std::move(rows))
+{
+    if (sequences.empty()) {
+        return;
+    }
+    cut_stretches(std::move(sequences));
+    fill_buckets();
+}
+
+void AddressMap::cut_stretches(std::vector<LineSequence> sequences)
+{
+    std::stable_sort(sequences.begin(), sequences.end(),
+                     [](const LineSequence &a, const LineSequence &b) { return a.low < b.low; });
+    const std::size_t count = sequences.size();
+    // From `point` on, the sequence that holds an address stays the same
+    // until the next sequence starts or the holding one ends.
+    std::uint64_t point = sequences.front().low;
+    std::size_t started = 0;  // the sequences that start at or below point
+    while (true) {
+        while (started < count && sequences[started].low <= point) {
+            ++started;
+        }
+        const LineSequence *holding = nullptr;
+        for (std::size_t i = started; i-- > 0 && started - i <= look_back;) {
+            if (point < sequences[i].high) {
+                holding = &sequences[i];
+                break;
+            }
+        }
+        bool more = started < count;
+        std::uint64_t next_low = more ? sequences[started].low : 0;
+        if (holding == nullptr) {
+            stretches_.push_back({point, none, none, none});
+            if (!more) {
+                return;
+            }
+            point = next_low;
+            continue;
+        }
+        // The sequence's first row is at its low, at or below point.
+        stretches_.push_back({point, holding_row(holding->first, holding->end, point), holding->end,
+                              holding->table});
+        point = more ? std::min(holding->high, next_low) : holding->high;
+    }
+}
+
+// The last row of [from, end) at or below `address`, which rows_[from]
+// is: searched forward in steps that double, as it mostly lies near.
+std::uint32_t AddressMap::holding_row(std::uint32_t from, std::uint32_t end,
+                                      std::uint64_t address) const
+{
+    std::size_t low = from;
+    std::size_t step = 1;
+    while (low + step < end && rows_[low + step].address <= address) {
+        low += step;
+        step *= 2;
+    }
+    auto first = rows_.begin() + static_cast<std::ptrdiff_t>(low + 1);
+    auto last = rows_.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(low + step, end));
+    auto next = std::upper_bound(
+        first, last, address, [](std::uint64_t a, const LineRow &row) { return a < row.address; });
+    return static_cast<std::uint32_t>(next - rows_.begin() - 1);
+}
+
+// About one bucket for four rows.
+void AddressMap::fill_buckets()
+{
+    std::uint64_t base = stretches_.front().start;
+    std::uint64_t span = stretches_.back().start - base;
+    std::uint64_t wanted = (rows_.size() + stretches_.size()) / 4 + 1;
+    bucket_shift_ = 0;
+    while (bucket_shift_ < 63 && (span >> bucket_shift_) > wanted) {
+        ++bucket_shift_;
+    }
+    std::size_t count = static_cast<std::size_t>(span >> bucket_shift_) + 2;
+    buckets_.resize(count);
+    // A bucket that would start beyond the last address holds nothing: the
+    // last stretch, held by none.
+    const std::uint64_t last_bucket = (UINT64_MAX - base) >> bucket_shift_;
+    const std::size_t last_stretch = stretches_.size() - 1;
+    std::size_t at = 0;
+    std::uint32_t row = stretches_.front().row;
+    for (std::size_t bucket = 0; bucket < count; ++bucket) {
+        if (bucket > last_bucket) {
+            buckets_[bucket] = {none, none, none, 0};
+            continue;
+        }
+        std::uint64_t start = base + (static_cast<std::uint64_t>(bucket) << bucket_shift_);
+        while (at < last_stretch && stretches_[at + 1].start <= start) {
+            row = stretches_[++at].row;
+        }
+        const Stretch &stretch = stretches_[at];
+        if (stretch.table != none) {
+            // Bucket by bucket the holding row only moves on.
+            while (row + 1 < stretch.end && rows_[row + 1].address <= start) {
+                ++row;
+            }
+        }
+        std::uint64_t next = at < last_stretch ? stretches_[at + 1].start - start : UINT32_MAX;
+        buckets_[bucket] = {row, stretch.end, stretch.table,
+                            static_cast<std::uint32_t>(std::min<std::uint64_t>(next, UINT32_MAX))};
+    }
+}
+
+std::optional<AddressMap::Hit> AddressMap::find(std::uint64_t address) const
+{
+    if (stretches_.empty() || address < stretches_.front().start) {
         return std::nullopt;
     }
-    return holding.holding;
+    std::uint64_t offset = address - stretches_.front().start;
+    std::uint64_t index = std::min<std::uint64_t>(offset >> bucket_shift_, buckets_.size() - 1);
+    const Bucket &bucket = buckets_[index];
+    std::uint32_t row = bucket.row;
+    std::uint32_t end = bucket.end;
+    std::uint32_t table = bucket.table;
+    // Beyond the next stretch's start (or where the bucket cannot tell) the
+    // last stretch that starts at or below the address decides. (The last
+    // stretch, held by none, ends at no address.)
+    if (offset - (index << bucket_shift_) >= bucket.next) {
+        auto next = std::upper_bound(
+            stretches_.begin(), stretches_.end(), address,
+            [](std::uint64_t a, const Stretch &stretch) { return a < stretch.start; });
+        row = (next - 1)->row;
+        end = (next - 1)->end;
+        table = (next - 1)->table;
+    }
+    if (table == none) {
+        return std::nullopt;
+    }
+    return Hit{&rows_[holding_row(row, end, address)], table};
 }
 
 std::optional<LineNames> read_line_names(std::span<const std::uint8_t> table, bool big_endian,

@@ -39,45 +39,96 @@ struct LineProgram {
 // this reader does not follow (several operations per instruction).
 std::optional<LineProgram> read_line_program(std::span<const std::uint8_t> table, bool big_endian);
 
-// The registers after a row, and where the program goes on from there.
-struct LineState {
-    std::uint64_t address = 0;
-    std::uint64_t file = 1;
-    std::uint64_t line = 1;
-    std::size_t position = 0;  // in LineProgram::program
-};
-
-// Where following a sequence can start again: the state after one of its
-// rows.
-struct LineCheckpoint {
-    std::uint64_t address;
-    std::uint64_t file;
-    std::uint32_t line;
-    std::uint32_t position;
-};
-
 struct LineSequence {
     std::uint64_t low;
     std::uint64_t high;   // one past the last address
-    std::uint32_t first;  // its checkpoints are checkpoints[first, end)
+    std::uint32_t first;  // its rows are those of [first, end) in LineRows
     std::uint32_t end;
+    std::uint32_t table;  // the index of the table it comes from
 };
 
-// Follows the whole program once and appends its sequences and, for each,
-// a checkpoint at its first row and after every `spacing` rows. A
-// sequence whose addresses go down (only a damaged one) cannot be searched
-// and is left out; so are rows after the last end of a sequence. False
-// when the program cannot be followed to its end (the sequences ended
-// until then stand).
-bool index_sequences(const LineProgram &program, std::uint32_t spacing,
-                     std::vector<LineSequence> &sequences,
-                     std::vector<LineCheckpoint> &checkpoints);
+// A row where the answer changes, with what an answer takes from it. A
+// file index beyond 32 bits, which no table can name, is kept as
+// UINT32_MAX, which names none either; a line keeps the register's low 32
+// bits, which answers print.
+struct LineRow {
+    std::uint64_t address;
+    std::uint32_t line;
+    std::uint32_t file;
+};
 
-// From a checkpoint of a sequence, the last row at the greatest address
-// not above `address` (later rows at the same address hold its bytes;
-// earlier ones none). Nothing when the program cannot be followed.
-std::optional<LineState> row_holding(const LineProgram &program, const LineCheckpoint &from,
-                                     std::uint64_t address);
+// The rows of sequences where the answer changes: one per address (of rows
+// at the same address the last, which holds its bytes), and none that
+// names the same file and line as the row before it.
+using LineRows = std::vector<LineRow>;
+
+// Follows the whole program once and appends its sequences, as of table
+// `table`, and their rows. A sequence whose addresses go down (only a
+// damaged one) cannot be searched and is left out; so are rows after the
+// last end of a sequence. False when the program cannot be followed to its
+// end (the sequences ended until then stand).
+bool index_rows(const LineProgram &program, std::uint32_t table,
+                std::vector<LineSequence> &sequences, LineRows &rows);
+
+// The row of a sequence at the greatest address not above `address`;
+// none when the address lies below the sequence's first row.
+const LineRow *row_holding(const LineRows &rows, const LineSequence &sequence,
+                           std::uint64_t address);
+
+// For every address, the sequence and row that hold it, worked out once
+// for all of them, so that a lookup goes straight from a bucket of the
+// address space to the row, where a search of the sequences and then of a
+// sequence's rows went through several arrays, mostly out of the cache.
+//
+// Sequences may overlap (code that the linker discarded keeps its rows,
+// moved to address 0). The sequence that holds an address is the
+// latest-starting one that still holds it among the 16 that start last at
+// or below it (ties in the order given); the address space is cut into
+// stretches held by one sequence, or by none, each.
+class AddressMap {
+public:
+    static constexpr std::size_t look_back = 16;
+
+    struct Hit {
+        const LineRow *row;
+        std::uint32_t table;
+    };
+
+    AddressMap() = default;
+    AddressMap(std::vector<LineSequence> sequences, LineRows rows);
+
+    // Nothing when no sequence holds the address.
+    std::optional<Hit> find(std::uint64_t address) const;
+
+private:
+    static constexpr std::uint32_t none = UINT32_MAX;
+    struct Stretch {
+        std::uint64_t start;  // up to the next stretch's start
+        std::uint32_t row;    // the row holding the start
+        std::uint32_t end;    // one past the holding sequence's rows
+        std::uint32_t table;  // none: no sequence holds the stretch
+    };
+    // What a lookup in the bucket needs when no stretch starts in it before
+    // the address: the bucket's stretch and its row at the bucket's start.
+    struct Bucket {
+        std::uint32_t row;
+        std::uint32_t end;
+        std::uint32_t table;
+        // From the bucket's start to the next stretch's, at most UINT32_MAX
+        // (where a lookup beyond it only takes the longer way).
+        std::uint32_t next;
+    };
+
+    void cut_stretches(std::vector<LineSequence> sequences);
+    void fill_buckets();
+    std::uint32_t holding_row(std::uint32_t from, std::uint32_t end, std::uint64_t address) const;
+
+    LineRows rows_;
+    std::vector<Stretch> stretches_;  // by start, the last one held by none
+    // For each span of 2^bucket_shift_ addresses from the first start.
+    unsigned bucket_shift_ = 0;
+    std::vector<Bucket> buckets_;
+};
 
 // The string sections that DW_FORM_line_strp and DW_FORM_strp point into.
 struct LineStrings {

@@ -25,7 +25,7 @@
 namespace whereat {
 
 struct SourceLine {
-    const std::string *file;  // valid as long as the SourceLines
+    const char *file;  // valid as long as the SourceLines
     unsigned int line;
     // With inlines asked for, at an address of inlined code: the DWARF name
     // of the innermost inlined function, and its callers out to the
@@ -48,31 +48,20 @@ public:
     std::optional<SourceLine> at(std::uint64_t address);
 
 private:
-    // What a lookup reads comes first, together.
+    // A line table: where it lies in .debug_line, and its names once read.
     struct Table {
-        LineProgram program;
-        // By file entry: its joined name, once asked for (nullptr: not yet;
-        // &no_name_: the entry has none).
-        std::vector<const std::string *> joined;
         std::uint64_t offset = 0;  // in .debug_line
         std::uint64_t size = 0;
         bool names_read = false;
-        std::optional<LineNames> names;
-    };
-
-    struct Covered {
-        LineSequence sequence;
-        std::uint32_t table;
+        std::unique_ptr<LineNames> names;  // once read, for the tables asked for
     };
 
     SourceLines(std::unique_ptr<DebugFile> debug, bool inlines);
     void index_tables();
-    void fill_buckets();
-    std::size_t covered_after(std::uint64_t address) const;
     const LineNames *names_of(Table &table);
-    const std::string *file_name(Table &table, std::uint64_t index);
+    const char *file_name(std::uint32_t table, std::uint64_t index);
     DwarfInfo &info();
-    void add_inlines(Table &table, std::uint64_t address, SourceLine &found);
+    void add_inlines(std::uint32_t table, std::uint64_t address, SourceLine &found);
 
     std::unique_ptr<DebugFile> debug_;
     bool inlines_;
@@ -80,21 +69,14 @@ private:
     LineStrings strings_;
     bool strings_read_ = false;
     std::vector<Table> tables_;
-    std::vector<LineCheckpoint> checkpoints_;
-    std::vector<Covered> covered_;  // sorted by low
-    // The addresses of covered_ and of checkpoints_ alone: searched for every
-    // address, mostly in memory that is not in the cache, and so kept dense.
-    std::vector<std::uint64_t> covered_lows_;
-    std::vector<std::uint64_t> checkpoint_addresses_;
-    // For each stretch of 2^bucket_shift_ addresses from bucket_base_, the
-    // first of covered_lows_ at or above its start: the search for an
-    // address starts between two of them.
-    std::uint64_t bucket_base_ = 0;
-    unsigned bucket_shift_ = 0;
-    std::vector<std::uint32_t> buckets_;
+    AddressMap map_;
     std::unique_ptr<DwarfInfo> info_;
-    std::deque<std::string> joined_names_;  // what Table::joined points to
-    const std::string no_name_;
+    // By table and file entry: its joined name, once asked for (nullptr: not
+    // yet; no_name_: the entry has none). Apart from the tables, as every
+    // answer reads it.
+    std::vector<std::vector<const char *>> joined_;
+    std::deque<std::string> joined_names_;  // what joined_ points into
+    static constexpr const char *no_name_ = "";
 };
 
 }  // namespace whereat

@@ -14,36 +14,13 @@ namespace {
 // (a file without line information): the same mark as for no hit at all.
 constexpr const char *unknown_name = "??";
 
-struct Probe {
-    bfd *file;
-    asymbol **symbols;
-    Query *query;
-};
-
-// Only the section that holds the address may answer: an earlier section
-// that merely starts below it would answer from its own last function.
-bool section_holds(const asection *section, bfd_vma address)
+// Asks the library for the line at the query's address in a section that
+// holds it.
+void probe_section(bfd *file, asection *section, asymbol **symbols, Query &query)
 {
-    bfd_vma start = bfd_section_vma(section);
-    return address >= start && address - start < bfd_section_size(section);
-}
-
-void probe_section(bfd *file, asection *section, void *data)
-{
-    auto &probe = *static_cast<Probe *>(data);
-    Query &query = *probe.query;
-    if (query.found) {
-        return;
-    }
-    if ((bfd_section_flags(section) & SEC_ALLOC) == 0) {
-        return;
-    }
-    if (!section_holds(section, query.address)) {
-        return;
-    }
-    query.found = bfd_find_nearest_line(file, section, probe.symbols,
-                                        query.address - bfd_section_vma(section), &query.filename,
-                                        &query.functionname, &query.line);
+    query.found =
+        bfd_find_nearest_line(file, section, symbols, query.address - bfd_section_vma(section),
+                              &query.filename, &query.functionname, &query.line);
 }
 
 // Appends the function line of an answer.
@@ -125,14 +102,14 @@ void append_location(std::string &text, const char *file, unsigned int line,
 
 }  // namespace
 
-std::string format_answer(const Query &query, const Settings &settings)
+void append_answer(std::string &text, const Query &query, const Settings &settings)
 {
-    std::string text;
     if (!query.found) {
         if (settings.opt_functions) {
-            text = "??\n";
+            text += "??\n";
         }
-        return text + "??:0\n";
+        text += "??:0\n";
+        return;
     }
     if (settings.opt_functions) {
         append_function(text, query.functionname, settings);
@@ -144,6 +121,12 @@ std::string format_answer(const Query &query, const Settings &settings)
         }
         append_location(text, caller.file.c_str(), caller.line, settings);
     }
+}
+
+std::string format_answer(const Query &query, const Settings &settings)
+{
+    std::string text;
+    append_answer(text, query, settings);
     return text;
 }
 
@@ -151,6 +134,14 @@ Translator::Translator(bfd *file, asymbol **symbols, const Settings &settings)
     : file_(file), symbols_(symbols), settings_(settings),
       source_lines_(SourceLines::open(file, settings.opt_inlines))
 {
+    // The sections that can hold an address, in the file's order, as
+    // bfd_map_over_sections would pass them: one short array to go through
+    // for each address, where the section list is spread over memory.
+    for (asection *section = file->sections; section != nullptr; section = section->next) {
+        if ((bfd_section_flags(section) & SEC_ALLOC) != 0) {
+            allocated_.push_back({bfd_section_vma(section), bfd_section_size(section), section});
+        }
+    }
 }
 
 Translator::~Translator() = default;
@@ -159,8 +150,18 @@ Query Translator::lookup(bfd_vma address)
 {
     Query query;
     query.address = address;
-    Probe probe{file_, symbols_, &query};
-    bfd_map_over_sections(file_, probe_section, &probe);
+    // Left at the hit: the sections after it (dozens in a shared library)
+    // would only be looked at and passed over. Only a section that holds
+    // the address may answer: an earlier one that merely starts below it
+    // would answer from its own last function.
+    for (const AllocatedSection &allocated : allocated_) {
+        if (address >= allocated.start && address - allocated.start < allocated.size) {
+            probe_section(file_, allocated.section, symbols_, query);
+            if (query.found) {
+                break;
+            }
+        }
+    }
     if (!query.found || !source_lines_) {
         return query;
     }
@@ -168,7 +169,7 @@ Query Translator::lookup(bfd_vma address)
     if (!found) {
         return query;
     }
-    query.filename = found->file->c_str();
+    query.filename = found->file;
     query.line = found->line;
     if (found->inlined_function) {
         // The inlined function by its DWARF name: the nearest symbol that
@@ -182,12 +183,20 @@ Query Translator::lookup(bfd_vma address)
 
 std::string Translator::answer(const Query &query) const { return format_answer(query, settings_); }
 
+void Translator::append_answer(std::string &text, const Query &query) const
+{
+    whereat::append_answer(text, query, settings_);
+}
+
 bool resolve_addresses(Translator &translator, AddressSource &source, std::FILE *out)
 {
+    // One buffer for every answer: no allocation per address.
+    std::string answer;
     while (auto text = source.next()) {
         // The text is null-terminated: an operand, or the read buffer.
         Query query = translator.lookup(bfd_scan_vma(text->data(), nullptr, 16));
-        std::string answer = translator.answer(query);
+        answer.clear();
+        translator.append_answer(answer, query);
         if (std::fwrite(answer.data(), 1, answer.size(), out) != answer.size()) {
             return false;
         }

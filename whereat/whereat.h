@@ -129,11 +129,19 @@ public:
 
     Query lookup(bfd_vma address);
     std::string answer(const Query &query) const;
+    void append_answer(std::string &text, const Query &query) const;
 
 private:
+    struct AllocatedSection {
+        bfd_vma start;
+        bfd_size_type size;
+        asection *section;
+    };
+
     bfd *file_;
     asymbol **symbols_;
     const Settings &settings_;
+    std::vector<AllocatedSection> allocated_;
     std::unique_ptr<SourceLines> source_lines_;
     std::string inlined_function_;
 };
@@ -146,5 +154,7 @@ bool resolve_addresses(Translator &translator, AddressSource &source, std::FILE 
 
 // The answer text for one query; pure, so that its forms can be tested.
 std::string format_answer(const Query &query, const Settings &settings);
+// The same, appended to `text`.
+void append_answer(std::string &text, const Query &query, const Settings &settings);
 
 }  // namespace whereat

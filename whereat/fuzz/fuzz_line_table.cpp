@@ -1,6 +1,6 @@
 // libFuzzer target: the reader of DWARF line tables (header, file names,
-// line program, lookups from checkpoints) on arbitrary bytes, in both byte
-// orders.
+// line program, its rows, lookups through the map of addresses)
+// on arbitrary bytes, in both byte orders.
 #include "linetable.h"
 
 #include <cstdint>
@@ -22,12 +22,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             continue;
         }
         std::vector<whereat::LineSequence> sequences;
-        std::vector<whereat::LineCheckpoint> checkpoints;
-        whereat::index_sequences(*program, 3, sequences, checkpoints);
+        whereat::LineRows rows;
+        whereat::index_rows(*program, 0, sequences, rows);
         for (const whereat::LineSequence &sequence : sequences) {
-            for (std::uint32_t at = sequence.first; at < sequence.end; ++at) {
-                whereat::row_holding(*program, checkpoints[at], sequence.high - 1);
-                whereat::row_holding(*program, checkpoints[at], checkpoints[at].address);
+            whereat::row_holding(rows, sequence, sequence.low);
+            whereat::row_holding(rows, sequence, sequence.high - 1);
+        }
+        // The map of addresses over them, at each end and just inside.
+        whereat::AddressMap map(sequences, rows);
+        for (const whereat::LineSequence &sequence : sequences) {
+            for (std::uint64_t address : {sequence.low, sequence.high - 1, sequence.high}) {
+                map.find(address);
             }
         }
     }

@@ -5,7 +5,10 @@
 #include <dwarf.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -278,17 +281,16 @@ std::vector<std::uint8_t> two_sequences()
 struct Indexed {
     bool followed;
     std::vector<whereat::LineSequence> sequences;
-    std::vector<whereat::LineCheckpoint> checkpoints;
+    whereat::LineRows rows;
 };
 
-Indexed index_of(const std::vector<std::uint8_t> &table, std::uint32_t spacing = 16)
+Indexed index_of(const std::vector<std::uint8_t> &table)
 {
     auto program = whereat::read_line_program(table, false);
     EXPECT_TRUE(program.has_value());
     Indexed indexed{false, {}, {}};
     if (program) {
-        indexed.followed =
-            whereat::index_sequences(*program, spacing, indexed.sequences, indexed.checkpoints);
+        indexed.followed = whereat::index_rows(*program, 7, indexed.sequences, indexed.rows);
     }
     return indexed;
 }
@@ -302,9 +304,13 @@ TEST(LineProgram, Sequences)
     EXPECT_EQ(indexed.sequences[0].high, 0x1000U + 2 + 4 + 17 + 13);
     EXPECT_EQ(indexed.sequences[1].low, 0x2000U);
     EXPECT_EQ(indexed.sequences[1].high, 0x2010U);
-    // Each sequence starts with a checkpoint at its first row.
-    EXPECT_EQ(indexed.checkpoints[indexed.sequences[0].first].address, 0x1000U);
-    EXPECT_EQ(indexed.checkpoints[indexed.sequences[1].first].address, 0x2000U);
+    // Each sequence's rows start at its first row; the sequences are marked
+    // with the table they were read from.
+    EXPECT_EQ(indexed.rows[indexed.sequences[0].first].address, 0x1000U);
+    EXPECT_EQ(indexed.rows[indexed.sequences[1].first].address, 0x2000U);
+    for (const whereat::LineSequence &sequence : indexed.sequences) {
+        EXPECT_EQ(sequence.table, 7U);
+    }
 }
 
 TEST(LineProgram, CutProgramKeepsTheSequencesItEnded)
@@ -360,31 +366,50 @@ struct RowCase {
     std::uint64_t file;
 };
 
-TEST(LineProgram, RowHoldingAnAddressFromEveryCheckpoint)
+TEST(LineProgram, RowHoldingAnAddress)
 {
     auto table =
         HeaderBuilder().build({{"a.c", 0}, {"a.c", 0}, {"b.h", 0}}, rows_at_same_addresses());
-    auto program = whereat::read_line_program(table, false);
-    ASSERT_TRUE(program.has_value());
     std::vector<RowCase> cases{{0x100, 5, 1}, {0x103, 5, 1}, {0x104, 7, 1},  {0x107, 7, 1},
                                {0x108, 9, 2}, {0x10f, 9, 2}, {0x110, 12, 2}, {0x117, 12, 2}};
-    for (std::uint32_t spacing : {1U, 2U, 16U}) {
-        Indexed indexed = index_of(table, spacing);
-        ASSERT_EQ(indexed.sequences.size(), 1U);
-        const whereat::LineSequence &sequence = indexed.sequences[0];
-        EXPECT_EQ(sequence.high, 0x118U);
-        for (const RowCase &c : cases) {
-            // Every checkpoint at or below the address leads to the same row.
-            for (std::uint32_t at = sequence.first; at < sequence.end; ++at) {
-                if (indexed.checkpoints[at].address > c.address) {
-                    continue;
-                }
-                auto row = whereat::row_holding(*program, indexed.checkpoints[at], c.address);
-                ASSERT_TRUE(row.has_value());
-                EXPECT_EQ(row->line, c.line) << std::hex << c.address << " spacing " << spacing;
-                EXPECT_EQ(row->file, c.file) << std::hex << c.address;
-            }
-        }
+    Indexed indexed = index_of(table);
+    ASSERT_TRUE(indexed.followed);
+    ASSERT_EQ(indexed.sequences.size(), 1U);
+    const whereat::LineSequence &sequence = indexed.sequences[0];
+    EXPECT_EQ(sequence.high, 0x118U);
+    for (const RowCase &c : cases) {
+        const whereat::LineRow *row = whereat::row_holding(indexed.rows, sequence, c.address);
+        ASSERT_NE(row, nullptr) << std::hex << c.address;
+        EXPECT_EQ(row->line, c.line) << std::hex << c.address;
+        EXPECT_EQ(row->file, c.file) << std::hex << c.address;
+    }
+    EXPECT_EQ(whereat::row_holding(indexed.rows, sequence, 0xff), nullptr);
+    // Of the six rows, those at 0x100 and 0x104 are kept once each, as
+    // their last says.
+    EXPECT_EQ(sequence.end - sequence.first, 4U);
+}
+
+TEST(LineProgram, RowsNamingTheSameLineAreKeptOnce)
+{
+    // Rows (0x100, 1), (0x104, 1), (0x108, 1) in file 1, (0x10c, 1) in file
+    // 2, (0x110, 1) in file 2, ending at 0x118: only where the answer
+    // changes, at 0x100 and 0x10c.
+    std::vector<std::uint8_t> program{0, 9, DW_LNE_set_address, 0, 1, 0, 0, 0, 0, 0, 0};
+    auto special = [](int address) { return static_cast<std::uint8_t>(13 + 5 + 14 * address); };
+    program.insert(program.end(),
+                   {DW_LNS_copy, special(4), special(4), DW_LNS_set_file, 2, special(4), special(4),
+                    DW_LNS_advance_pc, 8, 0, 1, DW_LNE_end_sequence});
+    Indexed indexed =
+        index_of(HeaderBuilder().build({{"a.c", 0}, {"a.c", 0}, {"b.h", 0}}, program));
+    ASSERT_EQ(indexed.sequences.size(), 1U);
+    ASSERT_EQ(indexed.rows.size(), 2U);
+    EXPECT_EQ(indexed.rows[0].address, 0x100U);
+    EXPECT_EQ(indexed.rows[1].address, 0x10cU);
+    for (std::uint64_t address : {0x100U, 0x10bU}) {
+        EXPECT_EQ(whereat::row_holding(indexed.rows, indexed.sequences[0], address)->file, 1U);
+    }
+    for (std::uint64_t address : {0x10cU, 0x117U}) {
+        EXPECT_EQ(whereat::row_holding(indexed.rows, indexed.sequences[0], address)->file, 2U);
     }
 }
 
@@ -397,7 +422,138 @@ TEST(LineProgram, SequenceGoingDownIsLeftOut)
     Indexed indexed = index_of(HeaderBuilder().build({{"a.c", 0}}, program));
     EXPECT_TRUE(indexed.followed);
     EXPECT_TRUE(indexed.sequences.empty());
-    EXPECT_TRUE(indexed.checkpoints.empty());
+    EXPECT_TRUE(indexed.rows.empty());
+}
+
+// A layout of sequences for the map of addresses: each with its range and
+// the addresses of its rows (the first at its low); its index in the list
+// stands for its table, and each row's line is its own address.
+struct Layout {
+    const char *title;
+    std::vector<std::vector<std::uint64_t>> sequences;  // low, high, then rows
+};
+
+struct Built {
+    std::vector<whereat::LineSequence> sequences;
+    whereat::LineRows rows;
+};
+
+Built build_layout(const Layout &layout)
+{
+    Built built;
+    for (std::size_t i = 0; i < layout.sequences.size(); ++i) {
+        const std::vector<std::uint64_t> &s = layout.sequences[i];
+        auto first = static_cast<std::uint32_t>(built.rows.size());
+        for (std::size_t r = 0; r < s.size(); ++r) {
+            if (r != 1) {
+                built.rows.push_back({s[r], static_cast<std::uint32_t>(s[r]), 0});
+            }
+        }
+        built.sequences.push_back({s[0], s[1], first, static_cast<std::uint32_t>(built.rows.size()),
+                                   static_cast<std::uint32_t>(i)});
+    }
+    return built;
+}
+
+struct Expected {
+    std::uint32_t table;
+    std::uint32_t line;
+};
+
+// The rule, address by address: among the 16 sequences that start last at
+// or below the address (ties in list order), the latest-starting that still
+// holds it; in it the last row at or below the address.
+std::optional<Expected> by_rule(const Built &built, std::uint64_t address)
+{
+    std::vector<std::size_t> order(built.sequences.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        order[i] = i;
+    }
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return built.sequences[a].low < built.sequences[b].low;
+    });
+    std::size_t started = 0;
+    while (started < order.size() && built.sequences[order[started]].low <= address) {
+        ++started;
+    }
+    for (std::size_t i = started; i > 0 && started - i < 16; --i) {
+        const whereat::LineSequence &sequence = built.sequences[order[i - 1]];
+        if (address < sequence.high) {
+            std::optional<Expected> found;
+            for (std::uint32_t r = sequence.first; r < sequence.end; ++r) {
+                if (built.rows[r].address <= address) {
+                    found = Expected{sequence.table, built.rows[r].line};
+                }
+            }
+            return found;
+        }
+    }
+    return std::nullopt;
+}
+
+class AddressMapLayouts : public testing::TestWithParam<Layout> {};
+
+void PrintTo(const Layout &layout, std::ostream *os) { *os << layout.title; }
+
+TEST_P(AddressMapLayouts, EveryAddressAsTheRuleSays)
+{
+    Built built = build_layout(GetParam());
+    whereat::AddressMap map(built.sequences, built.rows);
+    std::vector<std::uint64_t> probes;
+    for (std::uint64_t address = 0; address < 0x140; ++address) {
+        probes.push_back(address);
+    }
+    for (std::uint64_t address : {UINT64_MAX - 2, UINT64_MAX - 1, UINT64_MAX}) {
+        probes.push_back(address);
+    }
+    for (std::uint64_t address : probes) {
+        std::optional<Expected> expected = by_rule(built, address);
+        std::optional<whereat::AddressMap::Hit> found = map.find(address);
+        ASSERT_EQ(found.has_value(), expected.has_value())
+            << GetParam().title << " at " << std::hex << address;
+        if (expected) {
+            EXPECT_EQ(found->table, expected->table)
+                << GetParam().title << " at " << std::hex << address;
+            EXPECT_EQ(found->row->line, expected->line)
+                << GetParam().title << " at " << std::hex << address;
+        }
+    }
+}
+
+// Discarded code: a long sequence from 0, then `after` short ones from 0.
+// Only the 16 that start last are looked at: with 15 short ones after it
+// the long one still holds the addresses beyond them, with 16 it does not.
+std::vector<std::vector<std::uint64_t>> long_then_short_at_zero(std::uint64_t after)
+{
+    std::vector<std::vector<std::uint64_t>> sequences{{0, 0x40, 0x20}};
+    for (std::uint64_t i = 0; i < after; ++i) {
+        sequences.push_back({0, 2 + i});
+    }
+    sequences.push_back({0x100, 0x110, 0x108});
+    return sequences;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AddressMapLayouts,
+    testing::Values(
+        Layout{"apart, out of order, with gaps",
+               {{0x40, 0x60, 0x48, 0x50}, {0x10, 0x20, 0x18}, {0x20, 0x30}, {0x90, 0x98}}},
+        Layout{"one inside another",
+               {{0x10, 0x80, 0x20, 0x40, 0x60}, {0x30, 0x50, 0x38}, {0x44, 0x48}}},
+        Layout{"same start, the later in order wins", {{0x10, 0x30, 0x20}, {0x10, 0x20, 0x18}}},
+        Layout{"overlapping runs", {{0x10, 0x30, 0x18}, {0x20, 0x40, 0x28}, {0x38, 0x50}}},
+        Layout{"many rows",
+               {{0x10, 0x130, 0x11, 0x12, 0x13, 0x20, 0x21, 0x80, 0x81, 0x82, 0x83, 0x84, 0x85,
+                 0x86, 0x87, 0x88, 0x100, 0x12f}}},
+        Layout{"16 from zero", long_then_short_at_zero(15)},
+        Layout{"17 from zero", long_then_short_at_zero(16)},
+        Layout{"up to the last address", {{0x10, 0x20}, {UINT64_MAX - 1, UINT64_MAX}}}));
+
+TEST(AddressMap, Empty)
+{
+    whereat::AddressMap map({}, {});
+    EXPECT_FALSE(map.find(0).has_value());
+    EXPECT_FALSE(map.find(UINT64_MAX).has_value());
 }
 
 }  // namespace
