@@ -4,11 +4,12 @@ time without a master.  Run by run.sh; by hand:
     bench.py speed --hosts 250 --layout one --duration 24h
     bench.py accuracy --layout chain --drift 50
     bench.py availability --seeds 20
-    bench.py plot RESULTS_DIR
+    bench.py rate --layout chain --drift 100 --fault kill
 
 Each command prints one JSON record (and writes it with --out)."""
 
 import argparse
+import bisect
 import json
 import os
 import random
@@ -37,23 +38,25 @@ ROUND_S = 240
 WARMUP_S = 2 * 3600
 
 
-def layout(s, kind, n, drift, seed, offsets_ms=20, args=()):
+def layout(s, kind, n, drift, seed, offsets_ms=20, args=(), loss=None, capable=0):
     """Hosts on one network or over a chain of five; drifts spread evenly
-    over the hosts from -drift to +drift, in a shuffled order.  Returns
-    {host: level} (the top master is level 0)."""
+    over the hosts from -drift to +drift, in a shuffled order; every packet
+    lost with probability loss; on one network, capable plain hosts may be
+    master too (-M).  Returns {host: level} (the top master is level 0)."""
     rnd = random.Random(seed)
     names = ["top"]
     levels = {"top": 0}
     if kind == "one":
         net = s.network("lan", "10.8.0.0/22" if n > 250 else "10.8.0.0/24", delay="200us",
-                        jitter="100us")
+                        jitter="100us", loss=loss)
         names += ["h%d" % i for i in range(1, n)]
         placement = {h: [net] for h in names}
         for h in names[1:]:
             levels[h] = 1
         subs = []
     else:
-        nets = [s.network("n%d" % i, "10.9.%d.0/24" % i, delay="200us", jitter="100us")
+        nets = [s.network("n%d" % i, "10.9.%d.0/24" % i, delay="200us", jitter="100us",
+                          loss=loss)
                 for i in range(5)]
         subs = ["sub%d" % i for i in range(1, 5)]
         placement = {"top": [nets[0]]}
@@ -79,7 +82,9 @@ def layout(s, kind, n, drift, seed, offsets_ms=20, args=()):
     for i, sub in enumerate(subs, 1):
         s.at(20 * i, "start", s.hosts[sub], "-M", *args)
     plain = [s.hosts[h] for h in names if h != "top" and h not in subs]
-    s.at("120s~10s", "start", plain, *args)
+    if capable:
+        s.at("120s~10s", "start", plain[:capable], "-M", *args)
+    s.at("120s~10s", "start", plain[capable:], *args)
     return levels, drifts
 
 
@@ -129,6 +134,129 @@ def accuracy(a):
                 f.write("%.1f %.3f %.3f %s\n" % (t / 3600, vals[-1], statistics.median(vals),
                                                   " ".join("%.3f" % offs[h] for h in
                                                            sorted(offs)[:12])))
+    return out
+
+
+def offsets_from_top(r, topnet):
+    """Each host's offset from the top master at every sample: (time, host,
+    level, ms).  The top master is the one master of topnet, the level the
+    number of masters between a host and it, from the sampled masters (a
+    host without a master keeps the level it had).  While topnet has no
+    master (the time after the top master's end) the offsets are taken from
+    the master that comes next."""
+    changes = [(t, m) for t, net, m in r.roles if net == topnet]
+    when = [t for t, _ in changes]
+    rows = {}
+    for x in r.samples:
+        rows.setdefault(x[0], {})[x[1]] = x
+
+    def masters(t):
+        i = bisect.bisect_right(when, t + 1e-9)
+        return changes[i - 1][1] if i else []
+    times = sorted(rows)
+    refs = {}
+    upcoming = None
+    for t in reversed(times):
+        m = masters(t)
+        if len(m) == 1 and m[0] in rows[t] and rows[t][m[0]][5] == "master":
+            upcoming = m[0]
+            refs[t] = (upcoming, False)
+        else:
+            refs[t] = (upcoming, True)
+    last_level = {}
+    out = []
+    for t in times:
+        ref, gap = refs[t]
+        here = rows[t]
+        if ref is None or ref not in here or here[ref][5] == "down":
+            continue
+
+        def level(h, seen=()):
+            if h == ref:
+                return 0
+            master = here[h][3] if h in here else None
+            if master is None or master in seen or master not in here:
+                return last_level.get(h)
+            up = level(master, seen + (h,))
+            return None if up is None else up + 1
+        for h, x in here.items():
+            if h == ref or x[5] in ("down", "none"):
+                continue
+            lv = level(h)
+            if lv is None:
+                continue
+            last_level[h] = lv
+            out.append((t, h, lv, x[2] - here[ref][2], gap))
+    return out
+
+
+def rate(a):
+    """The same day with and without -R: every host's offset from the top
+    master, sampled every minute, per level once the first hour has passed;
+    with a fault if asked: every packet lost with probability 20%, or the
+    top master killed halfway (three plain hosts of one network may be
+    master, and a chain's sub1 is)."""
+    out = {"what": "rate", "layout": a.layout, "hosts": a.hosts, "drift_ppm": a.drift,
+           "fault": a.fault, "warmup_s": a.warmup, "runs": {}}
+    topnet = "lan" if a.layout == "one" else "n0"
+    kill_s = span_ns(a.duration) / 2e9
+    series = {}
+    for args in ("", "-R"):
+        if a.only_R and not args:
+            continue
+        s = Scenario(duration=a.duration, seed=a.seed, sample_every="60s")
+        layout(s, a.layout, a.hosts, a.drift, a.seed, args=args.split(),
+               loss="20%" if a.fault == "loss" else None,
+               capable=3 if a.layout == "one" else 0)
+        if a.fault == "kill":
+            s.at(kill_s, "kill", s.hosts["top"])
+        r = measured(s.run(timeout=3600))
+        offs = offsets_from_top(r, topnet)
+        per, gap = {}, []
+        for t, h, lv, o, ingap in offs:
+            if t < a.warmup:
+                continue
+            per.setdefault(lv, []).append(abs(o))
+            if ingap:
+                gap.append(abs(o))
+        run = {"levels": {}, "worst": []}
+        for lv, vals in sorted(per.items()):
+            vals.sort()
+            run["levels"][str(lv)] = {"largest_ms": round(vals[-1], 3),
+                                      "median_ms": round(statistics.median(vals), 3),
+                                      "p99_ms": round(vals[int(0.99 * (len(vals) - 1))], 3),
+                                      "samples": len(vals)}
+        late = sorted((abs(o), t, h, lv) for t, h, lv, o, _ in offs if t >= a.warmup)
+        run["worst"] = [{"ms": round(v, 3), "time_s": t, "host": h, "level": lv}
+                        for v, t, h, lv in late[-5:][::-1]]
+        if a.fault == "kill":
+            gaps = sorted({t for t, _, _, _, g in offs if g})
+            run["masterless_s"] = [gaps[0], gaps[-1]] if gaps else None
+            run["masterless_largest_ms"] = round(max(gap), 3) if gap else None
+            run["top_after"] = r.masters_at(topnet, span_ns(a.duration) / 1e9)
+        out["runs"][args or "plain"] = run
+        series[args or "plain"] = offs
+    if a.series:
+        with open(a.series, "w") as f:
+            f.write("# hours, then without -R and with -R: largest |offset| over all hosts, "
+                    "median |offset|, largest at levels 1 to 5 (ms from the top master)\n")
+            byt = {}
+            for key in series:
+                for t, h, lv, o, _ in series[key]:
+                    byt.setdefault(t, {}).setdefault(key, []).append((lv, abs(o)))
+            for t in sorted(byt):
+                cols = ["%.4f" % (t / 3600)]
+                for key in ("plain", "-R"):
+                    vals = byt[t].get(key, [])
+                    if not vals:
+                        cols += ["NaN"] * 7
+                        continue
+                    cols.append("%.3f" % max(v for _, v in vals))
+                    cols.append("%.3f" % statistics.median(v for _, v in vals))
+                    for lv in range(1, 6):
+                        at = [v for l, v in vals if l == lv]
+                        cols.append("%.3f" % max(at) if at else "NaN")
+                f.write(" ".join(cols) + "\n")
     return out
 
 
@@ -222,11 +350,23 @@ def main():
     ac.add_argument("--series", help="write the per-round offsets here (for the plot)")
     av = sub.add_parser("availability")
     av.add_argument("--seeds", type=int, default=20)
-    for x in (sp, ac, av):
+    ra = sub.add_parser("rate")
+    ra.add_argument("--hosts", type=int, default=250)
+    ra.add_argument("--layout", choices=["one", "chain"], default="one")
+    ra.add_argument("--drift", type=float, default=100)
+    ra.add_argument("--fault", choices=["none", "loss", "kill"], default="none",
+                    help="20%% of the packets lost, or the top master killed halfway")
+    ra.add_argument("--duration", default="24h")
+    ra.add_argument("--warmup", type=float, default=3600, help="seconds left out at the start")
+    ra.add_argument("--seed", type=int, default=1)
+    ra.add_argument("--series", help="write the per-sample offsets here (for the plot)")
+    ra.add_argument("--only-R", action="store_true", help="the run with -R alone")
+    for x in (sp, ac, av, ra):
         x.add_argument("--out")
     a = p.parse_args()
     try:
-        result = {"speed": speed, "accuracy": accuracy, "availability": availability}[a.cmd](a)
+        result = {"speed": speed, "accuracy": accuracy, "availability": availability,
+                  "rate": rate}[a.cmd](a)
     except SimError as e:
         print("bench.py: %s" % e, file=sys.stderr)
         return 1
