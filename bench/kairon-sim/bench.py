@@ -229,6 +229,13 @@ def rate(a):
         late = sorted((abs(o), t, h, lv) for t, h, lv, o, _ in offs if t >= a.warmup)
         run["worst"] = [{"ms": round(v, 3), "time_s": t, "host": h, "level": lv}
                         for v, t, h, lv in late[-5:][::-1]]
+        # The target: every host within a.target ms of the top master at every
+        # sample once the first hour has passed.
+        over = sorted({t for t, _, _, o, _ in offs if t >= a.warmup and abs(o) > a.target})
+        sampled = {t for t, _, _, _, _ in offs if t >= a.warmup}
+        run["target_ms"] = a.target
+        run["samples_over_target"] = [len(over), len(sampled)]
+        run["last_over_target_h"] = round(over[-1] / 3600, 2) if over else None
         if a.fault == "kill":
             gaps = sorted({t for t, _, _, _, g in offs if g})
             run["masterless_s"] = [gaps[0], gaps[-1]] if gaps else None
@@ -361,6 +368,7 @@ def main():
     ra.add_argument("--seed", type=int, default=1)
     ra.add_argument("--series", help="write the per-sample offsets here (for the plot)")
     ra.add_argument("--only-R", action="store_true", help="the run with -R alone")
+    ra.add_argument("--target", type=float, default=3, help="ms from the top master")
     for x in (sp, ac, av, ra):
         x.add_argument("--out")
     a = p.parse_args()

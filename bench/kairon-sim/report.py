@@ -38,6 +38,7 @@ def main(d):
                     "one network" if layout == "one" else "chain of five", drift,
                     r["predicted_ms"], lv, v["largest_ms"], v["p99_ms"], v["median_ms"],
                     v["samples"]))
+    rate(d)
     r = load(d, "availability.json")
     if r:
         print("\n### Time without a master (%d seeds, 10 hosts; s, sampled every 10 s)\n"
@@ -53,6 +54,40 @@ def main(d):
                                                   a["median_s"], a["largest_s"]))
         if r["failures"]:
             print("\nFailures: %s" % "; ".join(r["failures"]))
+
+
+def rate(d):
+    runs = [(layout, fault, load(d, "rate-%s-%s.json" % (layout, fault)))
+            for layout in ("one", "chain") for fault in ("none", "loss", "kill")]
+    runs = [x for x in runs if x[2]]
+    if not runs:
+        return
+    r0 = runs[0][2]
+    print("\n### Rate learning: the same day with and without -R (%d hosts, drifts over "
+          "+-%g ppm; offset from the top master every minute after the first hour; ms)\n"
+          % (r0["hosts"], r0["drift_ppm"]))
+    print("| layout | fault | level | without -R: largest | p99 | median | with -R: largest "
+          "| p99 | median |")
+    print("|---|---|---|---|---|---|---|---|---|")
+    faults = {"none": "none", "loss": "20% loss", "kill": "top killed at 12 h"}
+    for layout, fault, r in runs:
+        plain, learned = r["runs"]["plain"], r["runs"]["-R"]
+        for lv in sorted(learned["levels"], key=int):
+            p, q = plain["levels"].get(lv), learned["levels"][lv]
+            print("| %s | %s | %s | %s | %.1f | %.1f | %.1f |" % (
+                "one network" if layout == "one" else "chain of five", faults[fault], lv,
+                "%.1f | %.1f | %.1f" % (p["largest_ms"], p["p99_ms"], p["median_ms"]) if p
+                else "- | - | -", q["largest_ms"], q["p99_ms"], q["median_ms"]))
+    print("\n| layout | fault | minutes with a host over %g ms, with -R | the last one |"
+          % r0["runs"]["-R"]["target_ms"])
+    print("|---|---|---|---|")
+    for layout, fault, r in runs:
+        learned = r["runs"]["-R"]
+        over, total = learned["samples_over_target"]
+        last = learned["last_over_target_h"]
+        print("| %s | %s | %d of %d | %s |" % (
+            "one network" if layout == "one" else "chain of five", faults[fault], over, total,
+            "%.2f h" % last if last is not None else "-"))
 
 
 if __name__ == "__main__":

@@ -2,9 +2,11 @@
 # The simulator's benchmarks: run.sh BUILD_DIR.  Speed (10, 250 and 1000
 # hosts on one network, 250 over a chain of five, a simulated day each),
 # steady-state accuracy over a day for drifts of 0, 20, 50 and 100 ppm on
-# both layouts (and at 50 ppm with -R, rate learning), time without a master over 20 seeds, then the summary
-# (results/summary.md) and the plot (offsets.png).  As root (namespaces);
-# about 25 minutes.
+# both layouts (and at 50 ppm with -R, rate learning), the same day with
+# and without -R at 100 ppm (no fault, 20% loss, the top master killed),
+# time without a master over 20 seeds, then the summary (results/summary.md)
+# and the plots (offsets.png, rate.png).  As root (namespaces); about 30
+# minutes.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -40,7 +42,16 @@ for layout in one chain; do
     $b accuracy --layout "$layout" --drift 50 --args=-R --out "$out/accuracy-$layout-50-R.json" \
         --series "$out/series-$layout-50-R.dat" >/dev/null
 done
+for layout in one chain; do
+    for fault in none loss kill; do
+        echo "== rate: $layout, +-100 ppm, with and without -R, fault: $fault" >&2
+        $b rate --layout "$layout" --fault "$fault" --out "$out/rate-$layout-$fault.json" \
+            --series "$out/series-rate-$layout-$fault.dat" >/dev/null
+    done
+done
 echo "== availability: 20 seeds" >&2
 $b availability --seeds 20 --out "$out/availability.json" >/dev/null
 python3 "$here/report.py" "$out" | tee "$out/summary.md"
 gnuplot -e "datafile='$out/series-one-50.dat'; outfile='$here/offsets.png'" "$here/plot.gp"
+gnuplot -e "one='$out/series-rate-one-none.dat'; chain='$out/series-rate-chain-none.dat'; outfile='$here/rate.png'" \
+    "$here/plot-rate.gp"
