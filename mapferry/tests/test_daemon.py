@@ -221,7 +221,7 @@ def unprivileged(env):
 @with_env()
 def missing_rights(env):
     """A daemon without a right it needs names the capability and does not
-    start; the designed texts stay as they are, extended by the hint."""
+    start; the daemon's usual texts stay as they are, extended by the hint."""
     env.gdbm_map("passwd.byname", [("root", "x")])
     read, port = "CAP_DAC_READ_SEARCH", "CAP_NET_BIND_SERVICE"
     cases = [
@@ -235,7 +235,7 @@ def missing_rights(env):
          "mapferry: cannot read /etc/hosts.allow: Permission denied (needs CAP_DAC_READ_SEARCH)\n"),
         ((), [], "hosts.deny",
          "mapferry: cannot read /etc/hosts.deny: Permission denied (needs CAP_DAC_READ_SEARCH)\n"),
-        # Not a matter of rights: the designed texts alone.
+        # Not a matter of rights: the usual texts alone.
         ((read, port), ["-d", "/nonexistent/mapferry"], None,
          "mapferry: chdir: No such file or directory\n"),
     ]
