@@ -300,6 +300,9 @@ struct dgram {
     sockaddr_in from;
 };
 
+// What each small datagram costs a socket's buffer, as Linux counts it.
+constexpr i64 DGRAM_COST = 768;
+
 struct socket_t {
     int host = -1;
     int proc = -1;
@@ -314,7 +317,8 @@ struct socket_t {
     i64 rcvbuf = 212992;
     int error = 0;
     std::deque<dgram> q;
-    i64 qbytes = 0;
+
+    i64 qbytes() const { return static_cast<i64>(q.size()) * DGRAM_COST; }
 };
 
 enum class pstate { starting, running, waiting, exited };
@@ -1154,7 +1158,6 @@ void simulator::resume(int p)
         } else {
             dgram d = std::move(s.q.front());
             s.q.pop_front();
-            s.qbytes -= 768;
             std::size_t n =
                 std::min<std::size_t>(d.data.size(), static_cast<std::size_t>(pr.recvlen));
             std::memcpy(ans.data, d.data.data(), n);
@@ -1457,10 +1460,8 @@ bool simulator::handle(int p, const sim::request &r, std::size_t n, sim::answer 
         ans.len = static_cast<uint32_t>(len);
         ans.addr = d.from;
         ans.ret = (r.flags & MSG_TRUNC) ? static_cast<i64>(d.data.size()) : static_cast<i64>(len);
-        if (!(r.flags & MSG_PEEK)) {
+        if (!(r.flags & MSG_PEEK))
             s->q.pop_front();
-            s->qbytes -= 768;
-        }
         return true;
     }
     case sim::OP_PENDING: {
@@ -1610,7 +1611,6 @@ void simulator::closesocket(int sid)
     socket_t &s = socks[static_cast<std::size_t>(sid)];
     s.open = false;
     s.q.clear();
-    s.qbytes = 0;
     std::erase(hosts[static_cast<std::size_t>(s.host)].sids, sid);
 }
 
@@ -1839,8 +1839,7 @@ i64 simulator::sendicmp(int sid, const sockaddr_in &to, const uint8_t *data, std
 void simulator::enqueue(int sid, const packet &pk)
 {
     socket_t &s = socks[static_cast<std::size_t>(sid)];
-    // Each small datagram costs the kernel's buffer about 768 bytes.
-    if (s.qbytes + 768 > s.rcvbuf) {
+    if (s.qbytes() + DGRAM_COST > s.rcvbuf) {
         overflowed++;
         return;
     }
@@ -1865,7 +1864,6 @@ void simulator::enqueue(int sid, const packet &pk)
         d.data = pk.data;
     }
     s.q.push_back(std::move(d));
-    s.qbytes += 768;
     delivered++;
     if (s.proc >= 0) {
         process &pr = procs[static_cast<std::size_t>(s.proc)];
