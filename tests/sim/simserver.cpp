@@ -427,7 +427,7 @@ private:
     void killproc(int p);
     void retime(int h);
     void setwait(int p);
-    bool readiness(process &pr, std::vector<sim::waitentry> &w);
+    int readiness(std::vector<sim::waitentry> &w) const;
 
     // network
     int newsocket(int h, int p, bool raw);
@@ -1093,15 +1093,16 @@ void simulator::makeready(int p)
     ready.push_back(p);
 }
 
-bool simulator::readiness(process &pr, std::vector<sim::waitentry> &w)
+// Sets each entry's revents; returns how many have any.
+int simulator::readiness(std::vector<sim::waitentry> &w) const
 {
-    bool any = false;
+    int n = 0;
     for (sim::waitentry &e : w) {
         e.revents = 0;
         if (e.sid < 0 || e.sid >= static_cast<int>(socks.size()) ||
             !socks[static_cast<std::size_t>(e.sid)].open) {
             e.revents = POLLNVAL;
-            any = true;
+            n++;
             continue;
         }
         const socket_t &s = socks[static_cast<std::size_t>(e.sid)];
@@ -1111,10 +1112,28 @@ bool simulator::readiness(process &pr, std::vector<sim::waitentry> &w)
             e.revents |= POLLOUT;
         if (s.error)
             e.revents |= POLLERR;
-        any = any || e.revents != 0;
+        n += e.revents != 0;
     }
-    (void)pr;
-    return any;
+    return n;
+}
+
+// The answer to a wait that ends with n entries ready.
+void waitanswer(const std::vector<sim::waitentry> &w, int n, sim::answer &ans)
+{
+    ans.ret = n;
+    ans.len = static_cast<uint32_t>(w.size() * sizeof(sim::waitentry));
+    if (ans.len > 0)
+        std::memcpy(ans.data, w.data(), ans.len);
+}
+
+// The answer to a receive of at most len bytes: the first datagram queued.
+void recvanswer(const dgram &d, i64 len, int flags, sim::answer &ans)
+{
+    std::size_t n = std::min<std::size_t>(d.data.size(), static_cast<std::size_t>(len));
+    std::memcpy(ans.data, d.data.data(), n);
+    ans.len = static_cast<uint32_t>(n);
+    ans.addr = d.from;
+    ans.ret = (flags & MSG_TRUNC) ? static_cast<i64>(d.data.size()) : static_cast<i64>(n);
 }
 
 // A wait's deadline on the host's monotonic clock, as a true time.
@@ -1156,28 +1175,15 @@ void simulator::resume(int p)
         } else if (s.q.empty()) {
             return;  // still nothing: it goes on waiting
         } else {
-            dgram d = std::move(s.q.front());
+            recvanswer(s.q.front(), pr.recvlen, pr.recvflags, ans);
             s.q.pop_front();
-            std::size_t n =
-                std::min<std::size_t>(d.data.size(), static_cast<std::size_t>(pr.recvlen));
-            std::memcpy(ans.data, d.data.data(), n);
-            ans.len = static_cast<uint32_t>(n);
-            ans.addr = d.from;
-            ans.ret =
-                (pr.recvflags & MSG_TRUNC) ? static_cast<i64>(d.data.size()) : static_cast<i64>(n);
         }
         pr.recvsid = -1;
     } else {
-        int n = 0;
-        readiness(pr, pr.wait);
-        for (const sim::waitentry &e : pr.wait)
-            n += e.revents != 0;
+        int n = readiness(pr.wait);
         if (n == 0 && (pr.deadline < 0 || now < pr.deadline))
             return;  // woken for nothing
-        ans.ret = n;
-        ans.len = static_cast<uint32_t>(pr.wait.size() * sizeof(sim::waitentry));
-        if (ans.len > 0)
-            std::memcpy(ans.data, pr.wait.data(), ans.len);
+        waitanswer(pr.wait, n, ans);
     }
     pr.gen++;
     pr.deadline = -1;
@@ -1454,12 +1460,7 @@ bool simulator::handle(int p, const sim::request &r, std::size_t n, sim::answer 
             current = -1;
             return false;
         }
-        const dgram &d = s->q.front();
-        std::size_t len = std::min<std::size_t>(d.data.size(), static_cast<std::size_t>(r.a));
-        std::memcpy(ans.data, d.data.data(), len);
-        ans.len = static_cast<uint32_t>(len);
-        ans.addr = d.from;
-        ans.ret = (r.flags & MSG_TRUNC) ? static_cast<i64>(d.data.size()) : static_cast<i64>(len);
+        recvanswer(s->q.front(), r.a, r.flags, ans);
         if (!(r.flags & MSG_PEEK))
             s->q.pop_front();
         return true;
@@ -1480,9 +1481,9 @@ bool simulator::handle(int p, const sim::request &r, std::size_t n, sim::answer 
         for (sim::waitentry &e : pr.wait)
             if (!sockof(e.sid))
                 e.sid = -1;
-        bool any = readiness(pr, pr.wait);
-        if (any || r.a == 0) {
-            if (!any) {
+        int ready_n = readiness(pr.wait);
+        if (ready_n > 0 || r.a == 0) {
+            if (ready_n == 0) {
                 // Time stands still while the process runs: a loop that polls
                 // without ever waiting would never end.
                 if (pr.spinat != now) {
@@ -1495,13 +1496,7 @@ bool simulator::handle(int p, const sim::request &r, std::size_t n, sim::answer 
                     ended = true;
                 }
             }
-            int ready_n = 0;
-            for (const sim::waitentry &e : pr.wait)
-                ready_n += e.revents != 0;
-            ans.ret = ready_n;
-            ans.len = static_cast<uint32_t>(count * sizeof(sim::waitentry));
-            if (ans.len > 0)
-                std::memcpy(ans.data, pr.wait.data(), ans.len);
+            waitanswer(pr.wait, ready_n, ans);
             return true;
         }
         pr.st = pstate::waiting;
