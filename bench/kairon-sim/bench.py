@@ -38,6 +38,19 @@ ROUND_S = 240
 WARMUP_S = 2 * 3600
 
 
+def level_stats(per):
+    """{level: [|offset| ms, ...]} as the figures of each level, keyed by
+    the level as text."""
+    out = {}
+    for lv, vals in sorted(per.items()):
+        vals = sorted(vals)
+        out[str(lv)] = {"largest_ms": round(vals[-1], 3),
+                        "median_ms": round(statistics.median(vals), 3),
+                        "p99_ms": round(vals[int(0.99 * (len(vals) - 1))], 3),
+                        "samples": len(vals)}
+    return out
+
+
 def layout(s, kind, n, drift, seed, offsets_ms=20, args=(), loss=None, capable=0):
     """Hosts on one network or over a chain of five; drifts spread evenly
     over the hosts from -drift to +drift, in a shuffled order; every packet
@@ -120,13 +133,8 @@ def accuracy(a):
     out = {"what": "accuracy", "layout": a.layout, "hosts": a.hosts, "drift_ppm": a.drift,
            "kairon_args": a.args,
            "predicted_ms": 2 * a.drift * ROUND_S / 1000.0, "failure": r.failure,
-           "rounds": len(series), "levels": {}}
-    for lv, vals in sorted(per.items()):
-        vals.sort()
-        out["levels"][str(lv)] = {"largest_ms": round(vals[-1], 3),
-                                  "median_ms": round(statistics.median(vals), 3),
-                                  "p99_ms": round(vals[int(0.99 * (len(vals) - 1))], 3),
-                                  "samples": len(vals)}
+           "rounds": len(series)}
+    out["levels"] = level_stats(per)
     if a.series:
         with open(a.series, "w") as f:
             for t, offs in series:
@@ -219,13 +227,7 @@ def rate(a):
             per.setdefault(lv, []).append(abs(o))
             if ingap:
                 gap.append(abs(o))
-        run = {"levels": {}, "worst": []}
-        for lv, vals in sorted(per.items()):
-            vals.sort()
-            run["levels"][str(lv)] = {"largest_ms": round(vals[-1], 3),
-                                      "median_ms": round(statistics.median(vals), 3),
-                                      "p99_ms": round(vals[int(0.99 * (len(vals) - 1))], 3),
-                                      "samples": len(vals)}
+        run = {"levels": level_stats(per), "worst": []}
         late = sorted((abs(o), t, h, lv) for t, h, lv, o, _ in offs if t >= a.warmup)
         run["worst"] = [{"ms": round(v, 3), "time_s": t, "host": h, "level": lv}
                         for v, t, h, lv in late[-5:][::-1]]
