@@ -9,7 +9,6 @@ time without a master.  Run by run.sh; by hand:
 Each command prints one JSON record (and writes it with --out)."""
 
 import argparse
-import bisect
 import json
 import os
 import random
@@ -152,20 +151,14 @@ def offsets_from_top(r, topnet):
     host without a master keeps the level it had).  While topnet has no
     master (the time after the top master's end) the offsets are taken from
     the master that comes next."""
-    changes = [(t, m) for t, net, m in r.roles if net == topnet]
-    when = [t for t, _ in changes]
     rows = {}
     for x in r.samples:
         rows.setdefault(x[0], {})[x[1]] = x
-
-    def masters(t):
-        i = bisect.bisect_right(when, t + 1e-9)
-        return changes[i - 1][1] if i else []
     times = sorted(rows)
     refs = {}
     upcoming = None
     for t in reversed(times):
-        m = masters(t)
+        m = r.masters_at(topnet, t)
         if len(m) == 1 and m[0] in rows[t] and rows[t][m[0]][5] == "master":
             upcoming = m[0]
             refs[t] = (upcoming, False)
