@@ -213,21 +213,20 @@ def rate(a):
             s.at(kill_s, "kill", s.hosts["top"])
         r = measured(s.run(timeout=3600))
         offs = offsets_from_top(r, topnet)
+        kept = [x for x in offs if x[0] >= a.warmup]
         per, gap = {}, []
-        for t, h, lv, o, ingap in offs:
-            if t < a.warmup:
-                continue
+        for t, h, lv, o, ingap in kept:
             per.setdefault(lv, []).append(abs(o))
             if ingap:
                 gap.append(abs(o))
         run = {"levels": level_stats(per), "worst": []}
-        late = sorted((abs(o), t, h, lv) for t, h, lv, o, _ in offs if t >= a.warmup)
+        late = sorted((abs(o), t, h, lv) for t, h, lv, o, _ in kept)
         run["worst"] = [{"ms": round(v, 3), "time_s": t, "host": h, "level": lv}
                         for v, t, h, lv in late[-5:][::-1]]
         # The target: every host within a.target ms of the top master at every
         # sample once the first hour has passed.
-        over = sorted({t for t, _, _, o, _ in offs if t >= a.warmup and abs(o) > a.target})
-        sampled = {t for t, _, _, _, _ in offs if t >= a.warmup}
+        over = sorted({t for t, _, _, o, _ in kept if abs(o) > a.target})
+        sampled = {t for t, _, _, _, _ in kept}
         run["target_ms"] = a.target
         run["samples_over_target"] = [len(over), len(sampled)]
         run["last_over_target_h"] = round(over[-1] / 3600, 2) if over else None
