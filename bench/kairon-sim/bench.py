@@ -37,6 +37,16 @@ ROUND_S = 240
 WARMUP_S = 2 * 3600
 
 
+def rows_by_time(r, why=None):
+    """{time: {host: sample}}: what Result.at gives for each sampled time,
+    in one pass over the samples."""
+    rows = {}
+    for x in r.samples:
+        if why is None or x[6] == why:
+            rows.setdefault(x[0], {})[x[1]] = x
+    return rows
+
+
 def level_stats(per):
     """{level: [|offset| ms, ...]} as the figures of each level, keyed by
     the level as text."""
@@ -120,8 +130,9 @@ def accuracy(a):
     r = measured(s.run(timeout=3600))
     per = {}
     series = []
-    for t in sorted({x[0] for x in r.samples if x[6] == "round"}):
-        rows = r.at(t, "round")
+    by_time = rows_by_time(r, "round")
+    for t in sorted(by_time):
+        rows = by_time[t]
         top = rows["top"][2]
         offs = {h: rows[h][2] - top for h in rows if h != "top"}
         series.append((t, offs))
@@ -151,9 +162,7 @@ def offsets_from_top(r, topnet):
     host without a master keeps the level it had).  While topnet has no
     master (the time after the top master's end) the offsets are taken from
     the master that comes next."""
-    rows = {}
-    for x in r.samples:
-        rows.setdefault(x[0], {})[x[1]] = x
+    rows = rows_by_time(r)
     times = sorted(rows)
     refs = {}
     upcoming = None
