@@ -224,7 +224,7 @@ void split_process(int conn_fd)
 // The connection's descriptor is non-blocking for the service loop, where
 // the library would spin on a full socket and give up after two seconds
 // whatever the caller's pace.  A transfer writes blocking instead, watched
-// by transfer_watchdog.  Returns the flags to restore.
+// by the transfer's watchdog (watch_transfer).  Returns the flags to restore.
 int prepare_stream_send(int fd)
 {
     const int flags = fcntl(fd, F_GETFL);
