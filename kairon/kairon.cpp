@@ -31,6 +31,10 @@ void restartrole(int code) { throw role_restart{code}; }
 
 namespace {
 
+// How the kernel refuses a call for want of a right: EPERM mostly, EACCES
+// from some calls (a raw socket, a file's permissions).
+bool missingright(int err) { return err == EPERM || err == EACCES; }
+
 constexpr const char *USAGE = "kairon: [-dtMR] [-i net|-n net] [-F host1 host2 ...]\n";
 constexpr const char *BOTHFILTERS = "kairon: -i and -n make no sense together\n";
 
@@ -187,7 +191,7 @@ void seedandslew()
     nextseq = static_cast<uint16_t>(random() & 0xffff);
     const long ms = now.tv_usec / 1000;
     timeval slew{0, -(ms % 5) * 1000};
-    if (adjtime(&slew, nullptr) < 0 && (errno == EPERM || errno == EACCES))
+    if (adjtime(&slew, nullptr) < 0 && missingright(errno))
         failpriv("kairon: cannot adjust the clock", "CAP_SYS_TIME");
 }
 
@@ -203,7 +207,7 @@ void proberawsocket()
         close(s);
         return;
     }
-    if (errno == EPERM || errno == EACCES)
+    if (missingright(errno))
         failpriv("kairon: cannot open raw socket", "CAP_NET_RAW");
 }
 
@@ -216,7 +220,7 @@ void checkwtmp()
     std::fprintf(stderr, "kairon: warning: cannot write %s: %s", _PATH_WTMP, std::strerror(err));
     struct stat st;
     const group *g = stat(_PATH_WTMP, &st) == 0 ? getgrgid(st.st_gid) : nullptr;
-    if ((err == EACCES || err == EPERM) && g != nullptr)
+    if (missingright(err) && g != nullptr)
         std::fprintf(stderr, " (needs group %s)", g->gr_name);
     std::fputc('\n', stderr);
 }
@@ -412,7 +416,7 @@ const char *privhint(int err, const char *capability)
     // Valid until the next call: the daemon has one thread, and every caller
     // formats its message at once.
     static std::array<char, 64> hint;
-    if (err != EPERM && err != EACCES)
+    if (!missingright(err))
         return "";
     std::snprintf(hint.data(), hint.size(), " (needs %s)", capability);
     return hint.data();
