@@ -44,12 +44,6 @@ constexpr int TRIES = 5;
 
 namespace {
 
-// Messages that carry a time of day rather than a difference.
-bool carriesclock(int type)
-{
-    return type == TSP_SETTIME || type == TSP_SETDATE || type == TSP_SETDATEREQ;
-}
-
 // A copy sent again carries its time advanced by the time since the first
 // copy left: a slave set by a resent SETTIME would otherwise start as far
 // behind as the copies before it waited (up to 6 s).

@@ -24,11 +24,12 @@ const char *typename_of(int type)
     return unnamed[slot];
 }
 
-static bool carriestime(int type)
+bool carriesclock(int type)
 {
-    return type == TSP_ADJTIME || type == TSP_SETTIME || type == TSP_SETDATE ||
-           type == TSP_SETDATEREQ;
+    return type == TSP_SETTIME || type == TSP_SETDATE || type == TSP_SETDATEREQ;
 }
+
+static bool carriestime(int type) { return type == TSP_ADJTIME || carriesclock(type); }
 
 // Both directions are the same swap: the 16-bit and 32-bit conversions of
 // the sockets interface on the fields that hold numbers.

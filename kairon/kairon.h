@@ -103,6 +103,8 @@ tsp_message ownmessage(int type);
 
 void tonetorder(tsp_message *msg);
 void tohostorder(tsp_message *msg);
+// Messages whose time field holds a time of day; TSP_ADJTIME's holds a difference.
+bool carriesclock(int type);
 
 // Time-value helpers (measure.cpp).
 void roundms(timeval *out, long ms);
