@@ -195,6 +195,14 @@ void logchange()
     loggedsigma = sigma;
 }
 
+// A new baseline: the phase goes, the rate stays, known widen ppm less well.
+void forgetphase(const char *why, double widen = 0)
+{
+    if (estimator.started())
+        trace("rate: baseline dropped: %s\n", why);
+    estimator.newbaseline(widen);
+}
+
 // Starts a new baseline when the correction comes from another source than
 // the last one.
 void follow(const char *master)
@@ -205,9 +213,7 @@ void follow(const char *master)
                                 std::strncmp(followed, master, sizeof followed) == 0;
     if (same)
         return;
-    if (estimator.started())
-        trace("rate: baseline dropped: %s\n", own ? "now following this network" : "new master");
-    estimator.newbaseline(NEWMASTER_PPM);
+    forgetphase(own ? "now following this network" : "new master", NEWMASTER_PPM);
     followsown = own;
     followednet = own ? nullptr : upnet;
     std::memset(followed, 0, sizeof followed);
@@ -296,8 +302,6 @@ void dropbaseline(const char *why)
 {
     if (!ratelearning)
         return;
-    if (estimator.started())
-        trace("rate: baseline dropped: %s\n", why);
-    estimator.newbaseline();
+    forgetphase(why);
     setfrequency(estimator.frequency());
 }
