@@ -10,6 +10,58 @@
 
 namespace whereat {
 
+// Values read in place: for the line-number program, which works on
+// pointers (they stay in registers) and decides itself what to keep out of
+// its loop, and for DwarfReader.
+struct Decoded {
+    const std::uint8_t *next;  // null when the value runs off the end
+    std::uint64_t value;
+};
+
+inline Decoded decode_uleb(const std::uint8_t *at, const std::uint8_t *end)
+{
+    std::uint64_t value = 0;
+    for (unsigned shift = 0; at != end; shift += 7) {
+        std::uint8_t byte = *at++;
+        if (shift < 64) {
+            value |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+        }
+        if ((byte & 0x80) == 0) {
+            return {at, value};
+        }
+    }
+    return {nullptr, 0};
+}
+
+inline Decoded decode_sleb(const std::uint8_t *at, const std::uint8_t *end)
+{
+    std::uint64_t value = 0;
+    for (unsigned shift = 0; at != end; shift += 7) {
+        std::uint8_t byte = *at++;
+        if (shift < 64) {
+            value |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+        }
+        if ((byte & 0x80) == 0) {
+            if (shift + 7 < 64 && (byte & 0x40) != 0) {
+                value |= ~std::uint64_t{0} << (shift + 7);
+            }
+            return {at, value};
+        }
+    }
+    return {nullptr, 0};
+}
+
+// `size` bytes (at most 8), known to be there.
+inline std::uint64_t decode_fixed(const std::uint8_t *at, std::size_t size, bool big_endian)
+{
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+        std::size_t byte = big_endian ? i : size - 1 - i;
+        value = (value << 8) | at[byte];
+    }
+    return value;
+}
+
 class DwarfReader {
 public:
     DwarfReader(std::span<const std::uint8_t> data, bool big_endian)
@@ -48,11 +100,7 @@ public:
         if (size > 8 || size > data_.size() - at_) {
             return std::nullopt;
         }
-        std::uint64_t value = 0;
-        for (std::size_t i = 0; i < size; ++i) {
-            std::size_t byte = big_endian_ ? i : size - 1 - i;
-            value = (value << 8) | data_[at_ + byte];
-        }
+        std::uint64_t value = decode_fixed(data_.data() + at_, size, big_endian_);
         at_ += size;
         return value;
     }
@@ -62,6 +110,8 @@ public:
         if (at_ < data_.size() && data_[at_] < 0x80) {
             return data_[at_++];
         }
+        // decode_uleb's loop, on the index: through the pointers and back
+        // costs the entries' reads (-i) a quarter per cent more.
         std::uint64_t value = 0;
         for (unsigned shift = 0; at_ < data_.size(); shift += 7) {
             std::uint8_t byte = data_[at_++];
@@ -77,20 +127,14 @@ public:
 
     std::optional<std::int64_t> sleb()
     {
-        std::uint64_t value = 0;
-        for (unsigned shift = 0; at_ < data_.size(); shift += 7) {
-            std::uint8_t byte = data_[at_++];
-            if (shift < 64) {
-                value |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
-            }
-            if ((byte & 0x80) == 0) {
-                if (shift + 7 < 64 && (byte & 0x40) != 0) {
-                    value |= ~std::uint64_t{0} << (shift + 7);
-                }
-                return static_cast<std::int64_t>(value);
-            }
+        Decoded decoded = decode_sleb(data_.data() + at_, data_.data() + data_.size());
+        if (decoded.next == nullptr) {
+            // A value that runs off the end leaves nothing more to read.
+            at_ = data_.size();
+            return std::nullopt;
         }
-        return std::nullopt;
+        at_ = static_cast<std::size_t>(decoded.next - data_.data());
+        return static_cast<std::int64_t>(decoded.value);
     }
 
     // A null-terminated string in place.

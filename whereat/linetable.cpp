@@ -287,30 +287,15 @@ bool read_old_names(DwarfReader &reader, LineNames &names)
     }
 }
 
-// The program's operands, read in place: every row of every table passes
-// through these, so they work on pointers (which stay in registers) rather
-// than through DwarfReader, with the same results.
-struct Operand {
-    const std::uint8_t *next;  // null when the operand runs off the end
-    std::uint64_t value;
-};
-
-[[gnu::noinline]] Operand read_long_uleb(const std::uint8_t *at, const std::uint8_t *end)
+// The program's operands, read in place rather than through DwarfReader:
+// every row of every table passes through these. The long forms stay out
+// of the program's loop.
+[[gnu::noinline]] Decoded read_long_uleb(const std::uint8_t *at, const std::uint8_t *end)
 {
-    std::uint64_t value = 0;
-    for (unsigned shift = 0; at != end; shift += 7) {
-        std::uint8_t byte = *at++;
-        if (shift < 64) {
-            value |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
-        }
-        if ((byte & 0x80) == 0) {
-            return {at, value};
-        }
-    }
-    return {nullptr, 0};
+    return decode_uleb(at, end);
 }
 
-inline Operand read_uleb(const std::uint8_t *at, const std::uint8_t *end)
+inline Decoded read_uleb(const std::uint8_t *at, const std::uint8_t *end)
 {
     if (at != end && *at < 0x80) {
         return {at + 1, *at};
@@ -328,32 +313,9 @@ inline const std::uint8_t *skip_uleb(const std::uint8_t *at, const std::uint8_t 
     return nullptr;
 }
 
-[[gnu::noinline]] Operand read_sleb(const std::uint8_t *at, const std::uint8_t *end)
+[[gnu::noinline]] Decoded read_sleb(const std::uint8_t *at, const std::uint8_t *end)
 {
-    std::uint64_t value = 0;
-    for (unsigned shift = 0; at != end; shift += 7) {
-        std::uint8_t byte = *at++;
-        if (shift < 64) {
-            value |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
-        }
-        if ((byte & 0x80) == 0) {
-            if (shift + 7 < 64 && (byte & 0x40) != 0) {
-                value |= ~std::uint64_t{0} << (shift + 7);
-            }
-            return {at, value};
-        }
-    }
-    return {nullptr, 0};
-}
-
-std::uint64_t read_fixed(const std::uint8_t *at, std::size_t size, bool big_endian)
-{
-    std::uint64_t value = 0;
-    for (std::size_t i = 0; i < size; ++i) {
-        std::size_t byte = big_endian ? i : size - 1 - i;
-        value = (value << 8) | at[byte];
-    }
-    return value;
+    return decode_sleb(at, end);
 }
 
 // An extended opcode, from its length on: where the program goes on (null
@@ -368,7 +330,7 @@ struct Extended {
 [[gnu::noinline]] Extended extended_opcode(const std::uint8_t *at, const std::uint8_t *end,
                                            bool big_endian, std::uint64_t address)
 {
-    Operand length = read_uleb(at, end);
+    Decoded length = read_uleb(at, end);
     if (length.next == nullptr || length.value == 0 || length.next == end ||
         length.value > static_cast<std::uint64_t>(end - length.next)) {
         return {nullptr, false, address};
@@ -376,7 +338,7 @@ struct Extended {
     at = length.next;
     std::uint8_t code = at[0];
     if (code == DW_LNE_set_address && length.value - 1 <= 8) {
-        address = read_fixed(at + 1, static_cast<std::size_t>(length.value - 1), big_endian);
+        address = decode_fixed(at + 1, static_cast<std::size_t>(length.value - 1), big_endian);
     }
     // The files that DW_LNE_define_file adds are not named: their rows keep
     // libbfd's answer.
@@ -438,7 +400,7 @@ bool follow_program(const LineProgram &program, const Header header, Row &&row,
             line += line_base + (adjusted - operations * line_range);
         } else if (opcode != DW_LNS_copy) {
             // Every opcode but the two that add a row: one place adds rows.
-            Operand operand{};
+            Decoded operand{};
             switch (opcode) {
             case 0: {
                 Extended extended = extended_opcode(at, end, program.big_endian, address);
@@ -487,7 +449,7 @@ bool follow_program(const LineProgram &program, const Header header, Row &&row,
                 if (end - at < 2) {
                     return false;
                 }
-                address += read_fixed(at, 2, program.big_endian);
+                address += decode_fixed(at, 2, program.big_endian);
                 at += 2;
                 break;
             default:
