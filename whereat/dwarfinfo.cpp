@@ -605,12 +605,12 @@ void DwarfInfo::index_units()
                                })
                              : std::nullopt;
             if (entry) {
-                DieReader resolved(sections_, unit, abbrevs->codes);
+                // `dies` reads through `unit`: it knows the bases now.
                 if (comp_dir) {
-                    unit.comp_dir = resolved.string(*comp_dir);
+                    unit.comp_dir = dies.string(*comp_dir);
                 }
                 if (low) {
-                    unit.base_address = resolved.address(*low).value_or(0);
+                    unit.base_address = dies.address(*low).value_or(0);
                 }
                 if (unit.stmt_list) {
                     by_table_.emplace(*unit.stmt_list, units_.size());
