@@ -162,10 +162,10 @@ def write_addresses(path, exe, count):
             f.write("%x\n" % rng.randrange(start, end))
 
 
-def measure(argv, input_path, output=os.devnull):
+def measure(argv, input_path):
     """Wall time in seconds, peak resident memory in KiB and processor time
     (user and system) in seconds of one run."""
-    with open(input_path) as inp, open(output, "w") as out:
+    with open(input_path) as inp, open(os.devnull, "w") as out:
         begin = time.perf_counter()
         proc = subprocess.Popen(argv, stdin=inp, stdout=out)
         # A blocking wait keeps the timing exact; the deadline kills.
