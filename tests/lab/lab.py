@@ -486,6 +486,8 @@ class Host:
             argv.append("--guard")
         if clock:
             argv += ["--vclock", self.clock.path, "--slew", self.slew]
+            if user is not None:
+                argv += ["--preload", self.lab.reachable_preload()]
         for k, v in (env or {}).items():
             argv += ["--env", "%s=%s" % (k, v)]
         argv.append("--")
@@ -658,6 +660,7 @@ class Lab:
         self._sims = []
         self._closed = False
         self._stopping = False   # a signal is unwinding towards close()
+        self._preload = None     # the clock library for daemons without root
         self._old_handlers = {}
         if threading.current_thread() is threading.main_thread():
             for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
@@ -671,6 +674,20 @@ class Lab:
     def __exit__(self, *exc):
         self.close()
         return False
+
+    def reachable_preload(self):
+        """The clock library where a daemon without root can load it: the
+        build tree may lie below a directory that only root may pass (a
+        checkout in a mktemp directory), so a copy goes into the lab's."""
+        if self._preload is None:
+            bindir = os.path.join(self.dir, "lib")
+            os.makedirs(bindir, exist_ok=True)
+            copy = os.path.join(bindir, "libvclock.so")
+            shutil.copyfile(tool("libvclock.so"), copy)
+            os.chmod(copy, 0o755)
+            self.open_path(bindir)
+            self._preload = copy
+        return self._preload
 
     def open_path(self, path):
         """Lets every user pass through the directories from the lab's own

@@ -66,7 +66,8 @@ void flushout()
         "                      [--offset US] [--drift PPM] [--no-icmp] [--keep] [--env K=V]\n"
         "                      [--] [CMD ARGS...]\n"
         "       labhost switch\n"
-        "       labhost exec --pid PID [--guard] [--vclock STATE] [--slew MODE] [--env K=V]... -- "
+        "       labhost exec --pid PID [--guard] [--vclock STATE] [--slew MODE] [--preload LIB] "
+        "[--env K=V]... -- "
         "CMD ARGS...\n"
         "       labhost ptp PID1 NAME1 PID2 NAME2\n",
         stderr);
@@ -343,9 +344,11 @@ void add_env_list(const char *name, const std::string &item, char sep)
     setenv(name, v.c_str(), 1);
 }
 
-void set_clock_env(const std::string &state, const std::string &slew)
+// preload: the clock library to load, empty for the one beside labhost.
+void set_clock_env(const std::string &state, const std::string &slew,
+                   const std::string &preload = {})
 {
-    add_env_list("LD_PRELOAD", self_dir() + "/libvclock.so", ':');
+    add_env_list("LD_PRELOAD", preload.empty() ? self_dir() + "/libvclock.so" : preload, ':');
     setenv("VCLOCK_STATE", state.c_str(), 1);
     setenv("VCLOCK_SLEW", slew.c_str(), 1);
     // An ASan-built program must not insist on its runtime coming first.
@@ -629,7 +632,7 @@ int run_exec(int argc, char **argv)
 {
     pid_t pid = 0;
     bool guard = false, net_only = false;
-    std::string state, slew = "kernel";
+    std::string state, slew = "kernel", preload;
     std::vector<std::string> env;
     std::vector<char *> cmd;
     for (int i = 2; i < argc; ++i) {
@@ -653,6 +656,8 @@ int run_exec(int argc, char **argv)
             state = absolute(value());
         else if (a == "--slew")
             slew = value();
+        else if (a == "--preload")
+            preload = absolute(value());
         else if (a == "--env")
             env.push_back(value());
         else
@@ -678,7 +683,7 @@ int run_exec(int argc, char **argv)
     if (guard)
         drop_sys_time();
     if (!state.empty())
-        set_clock_env(state, slew);
+        set_clock_env(state, slew, preload);
     exec_command(cmd, env);
 }
 
