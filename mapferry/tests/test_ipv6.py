@@ -449,6 +449,31 @@ def ipv6_disabled():
         env.cleanup()
 
 
+def ipv6_absent():
+    """A kernel without IPv6 (socket() refuses AF_INET6, preloaded into the
+    daemon alone): the daemon says so, registers udp and tcp only and
+    serves IPv4."""
+    env = h.Env()
+    try:
+        maps(env)
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        # (A sanitizer's runtime would otherwise insist on coming first.)
+        prefix = ["env", "LD_PRELOAD=" + os.environ["MAPFERRY_NO_IPV6"],
+                  "ASAN_OPTIONS=" + ":".join(filter(None, [asan, "verify_asan_link_order=0"]))]
+        d = env.start(prefix=prefix)
+        env.syslog.wait_for(r"^mapferry: no IPv6 \(Address family not supported by protocol\): "
+                            r"serving IPv4 only$", priority=h.LOG_DAEMON | h.LOG_NOTICE)
+        wait_netids(["tcp", "udp"])
+        for udp in (False, True):
+            eq(h.fetch(env, "dom", "passwd.byname", udp=udp).status, 8, "IPv4 without IPv6")
+        eq(fetch(env, "::1", "passwd.byname").rc, 1, "nothing on ::1")
+        d.signal(signal.SIGTERM)
+        eq(d.wait(), 0, "exit status")
+        eq(netids(), [], "unregistered")
+    finally:
+        env.cleanup()
+
+
 def socket_can_reach(addr):
     with socket.socket(socket.AF_INET6, socket.SOCK_DGRAM) as s:
         try:
@@ -459,7 +484,7 @@ def socket_can_reach(addr):
 
 
 CASES = {f.__name__: f for f in [rules, refusal_log, bad_rules, libwrap, registrations, v4_mapped,
-                                 ipv6_disabled]}
+                                 ipv6_disabled, ipv6_absent]}
 
 if __name__ == "__main__":
     h.main(CASES)
