@@ -352,6 +352,16 @@ def registrations(env):
     for netid in ALL4:
         check(rpcinfo_null(netid, "127.0.0.1" if netid in ("udp", "tcp") else "::1"), "null call " + netid)
     d.stop()
+    # An IPv6 port taken by another program leaves that transport out; the
+    # others are served.
+    with socket.socket(socket.AF_INET6, socket.SOCK_DGRAM) as busy:
+        busy.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+        busy.bind(("::", port))
+        d = env.start("-p", str(port))
+        wait_netids(["tcp", "tcp6", "udp"])
+        env.syslog.wait_for(r"^mapferry: can not bind udp6: Address already in use: not served$")
+        check(rpcinfo_null("udp", "127.0.0.1") and rpcinfo_null("tcp6", "::1"), "the others served")
+        d.stop()
     d = env.start("-p", "0")
     wait_netids(ALL4)
     check(all(p > 0 for p in addresses().values()), "-p 0")
