@@ -227,7 +227,11 @@ def bad_rules(env):
     eq(fetch(env, "127.0.0.1", "passwd.byname").status, 8, "127.0.0.1 after bad rules")
     env.write_conf("[::1]:passwd.byname:none\n[::1]/1x:*:deny\n[::1]:*:deny\n")
     d.signal(signal.SIGHUP)
-    env.syslog.wait_for(r"^Malformed network/netmask entry in line 2$", priority=notice)
+    # Line 2 was malformed before the reload as well: wait for its second report.
+    deadline = time.time() + 10
+    while env.syslog.messages(notice).count("Malformed network/netmask entry in line 2\n") < 2:
+        check(time.time() < deadline, "no second report of line 2: %r" % env.syslog.messages())
+        time.sleep(0.05)
     eq(fetch(env, "::1", "passwd.byname").status, 8, "first rule")
     eq(fetch(env, "::1", "group.byname").status, 2, "the good deny after the bad line")
 
