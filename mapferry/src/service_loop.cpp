@@ -439,7 +439,7 @@ bool serve_now(const pollfd &p)
 
 void serve(std::vector<pollfd> &fds)
 {
-    // The listening socket first: see refresh_connections.
+    // The listening sockets first: see refresh_connections.
     std::stable_partition(fds.begin(), fds.end(),
                           [](const pollfd &p) { return is_listening(p.fd); });
     for (const pollfd &p : fds) {
