@@ -1,6 +1,7 @@
 #!/bin/bash
 # Demonstration: mapferry serves a generated map from a temporary database
-# directory and the fetch client copies it whole.
+# directory and the fetch client copies it whole, over IPv4 and, where the
+# machine has it, over IPv6.
 #   mapferry/demo.sh BUILD_DIR
 # Needs root: it may start rpcbind (and stops it again if so), and runs the
 # daemon in a private mount namespace so that its /etc/rpc name is the
@@ -42,7 +43,7 @@ mount -t overlay overlay -o "lowerdir=/etc,upperdir=$work/etc.upper,workdir=$wor
 grep -v '^[^#]*[[:space:]]600100069\b' /etc/rpc >"$work/rpc" || true
 printf 'mapferry\t600100069\n' >>"$work/rpc"
 cp "$work/rpc" /etc/rpc
-printf '# demonstration: everybody on loopback may fetch every map\n127.0.0.0/255.0.0.0:*:none\n' >/etc/mapkeeper.conf
+printf '# demonstration: everybody on loopback may fetch every map\n127.0.0.0/255.0.0.0:*:none\n[::1]:*:none\n' >/etc/mapkeeper.conf
 daemon_pid=
 stop_daemon() {
     [ -n "$daemon_pid" ] && kill -TERM "$daemon_pid" 2>/dev/null
@@ -73,19 +74,31 @@ echo "== starting mapferry on $work/db"
 for _ in $(seq 50); do daemon_pid=$(find_daemon); [ -n "$daemon_pid" ] && break; sleep 0.1; done
 echo "   detached, pid $daemon_pid in the demonstration's pid namespace"
 for _ in $(seq 50); do rpcinfo -p 127.0.0.1 2>/dev/null | grep -q mapferry && break; sleep 0.1; done
-rpcinfo -p 127.0.0.1 | sed -n '1p;/mapferry/p' | sed 's/^/   /'
+rpcinfo -s 127.0.0.1 | sed -n '1p;/mapferry/p' | sed 's/^/   /'
 
 echo "== fetching hosts.byname of demo.domain over TCP"
 copy=$work/hosts.byname.copy
 "$FETCH" demo.domain hosts.byname hosts.byname "$copy" | sed 's/^/   /'
 
+copies=("$copy")
+if rpcinfo -T tcp6 ::1 600100069 1 >/dev/null 2>&1; then
+    echo "== fetching it again over IPv6 (TCP to [::1], port from rpcbind's tcp6 entry)"
+    copy6=$work/hosts.byname.copy6
+    "$FETCH" -H ::1 demo.domain hosts.byname hosts.byname "$copy6" | sed 's/^/   /'
+    copies+=("$copy6")
+else
+    echo "== no IPv6 on this machine: the IPv6 fetch is left out"
+fi
+
 echo "== comparing"
 printf '   original: %10d bytes  sha256 %s\n' "$(stat -c %s "$map")" "$(sha256sum <"$map" | cut -c1-16)"
-printf '   copy:     %10d bytes  sha256 %s\n' "$(stat -c %s "$copy")" "$(sha256sum <"$copy" | cut -c1-16)"
-cmp -s "$map" "$copy" && echo "   identical" || { echo "   DIFFERENT"; exit 1; }
+for c in "${copies[@]}"; do
+    printf '   %-9s %10d bytes  sha256 %s\n' "${c##*.}:" "$(stat -c %s "$c")" "$(sha256sum <"$c" | cut -c1-16)"
+    cmp -s "$map" "$c" && echo "   identical" || { echo "   DIFFERENT"; exit 1; }
+done
 printf '   host31337 in the copy: %s\n' "$(gdbmtool -N -q -r "$copy" fetch host31337)"
 
 echo "== stopping mapferry (SIGTERM)"
 stop_daemon
-for _ in $(seq 50); do rpcinfo -p 127.0.0.1 2>/dev/null | grep -q mapferry || break; sleep 0.1; done
-rpcinfo -p 127.0.0.1 | grep -q mapferry && echo "   still registered!" || echo "   unregistered from the portmapper"
+for _ in $(seq 50); do rpcinfo -s 127.0.0.1 2>/dev/null | grep -q mapferry || break; sleep 0.1; done
+rpcinfo -s 127.0.0.1 | grep -q mapferry && echo "   still registered!" || echo "   unregistered from the portmapper (all netids)"

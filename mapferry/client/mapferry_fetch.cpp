@@ -5,8 +5,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netconfig.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <rpc/pmap_clnt.h>
+#include <rpc/rpcb_clnt.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -198,21 +201,67 @@ options parse(int argc, char **argv)
     return o;
 }
 
-int bound_socket(const options &o)
+// A numeric IPv4 or IPv6 address; an IPv6 one may name its interface
+// ("fe80::1%eth0").
+struct address {
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    int family() const { return ss.ss_family; }
+    void set_port(int port)
+    {
+        const auto p = htons(static_cast<uint16_t>(port));
+        if (family() == AF_INET6)
+            reinterpret_cast<sockaddr_in6 *>(&ss)->sin6_port = p;
+        else
+            reinterpret_cast<sockaddr_in *>(&ss)->sin_port = p;
+    }
+    sockaddr *sa() { return reinterpret_cast<sockaddr *>(&ss); }
+};
+
+address numeric_address(const std::string &text)
 {
-    const int sock = socket(AF_INET, o.udp ? SOCK_DGRAM : SOCK_STREAM, 0);
+    addrinfo hints{};
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo *res = nullptr;
+    if (getaddrinfo(text.c_str(), nullptr, &hints, &res) != 0 || res == nullptr) {
+        std::fprintf(stderr, "mapferry-fetch: %s: not an IPv4 or IPv6 address\n", text.c_str());
+        std::exit(1);
+    }
+    address a;
+    std::memcpy(&a.ss, res->ai_addr, res->ai_addrlen);
+    a.len = res->ai_addrlen;
+    freeaddrinfo(res);
+    return a;
+}
+
+// The netid of the transport to the server: its family and -t or -u.
+const char *netid_of(const options &o, const address &server)
+{
+    if (server.family() == AF_INET6)
+        return o.udp ? "udp6" : "tcp6";
+    return o.udp ? "udp" : "tcp";
+}
+
+int bound_socket(const options &o, const address &server)
+{
+    const int sock = socket(server.family(), o.udp ? SOCK_DGRAM : SOCK_STREAM, 0);
     if (sock < 0) {
         std::perror("mapferry-fetch: socket");
         std::exit(1);
     }
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    if (!o.local.empty() && inet_pton(AF_INET, o.local.c_str(), &local.sin_addr) != 1) {
-        std::fprintf(stderr, "mapferry-fetch: %s: not an IPv4 address\n", o.local.c_str());
-        std::exit(1);
+    address local;
+    local.ss.ss_family = static_cast<sa_family_t>(server.family());
+    local.len = server.len;
+    if (!o.local.empty()) {
+        local = numeric_address(o.local);
+        if (local.family() != server.family()) {
+            std::fprintf(stderr, "mapferry-fetch: %s: not of the server's address family\n",
+                         o.local.c_str());
+            std::exit(1);
+        }
     }
     if (o.source_port == 0) {
-        if (bindresvport(sock, &local) != 0) {
+        if (bindresvport_sa(sock, local.sa()) != 0) {
             std::perror("mapferry-fetch: bindresvport");
             std::exit(1);
         }
@@ -220,8 +269,8 @@ int bound_socket(const options &o)
         // Bound here so that the library does not pick a privileged port itself.
         const int on = 1;
         setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        local.sin_port = htons(static_cast<uint16_t>(std::max(o.source_port, 0)));
-        if (bind(sock, reinterpret_cast<sockaddr *>(&local), sizeof local) != 0) {
+        local.set_port(std::max(o.source_port, 0));
+        if (bind(sock, local.sa(), local.len) != 0) {
             std::perror("mapferry-fetch: bind");
             std::exit(1);
         }
@@ -229,32 +278,54 @@ int bound_socket(const options &o)
     return sock;
 }
 
-CLIENT *connect_server(const options &o, sockaddr_in &server)
+// The server's port from its portmapper: over IPv4 from the portmapper
+// protocol's table of udp and tcp, over IPv6 from rpcbind's entry for
+// udp6 or tcp6.
+int registered_port(const options &o, address &server, const netconfig *nconf)
 {
     const int proto = o.udp ? IPPROTO_UDP : IPPROTO_TCP;
+    if (server.family() == AF_INET)
+        return pmap_getport(reinterpret_cast<sockaddr_in *>(&server.ss), MAPFERRY_FREEBSD_PROG,
+                            MAPFERRY_FREEBSD_VERS, proto);
+    sockaddr_in6 found{};
+    netbuf nb{sizeof found, sizeof found, &found};
+    if (!rpcb_getaddr(MAPFERRY_FREEBSD_PROG, MAPFERRY_FREEBSD_VERS, nconf, &nb, o.host.c_str()) ||
+        found.sin6_family != AF_INET6)
+        return 0;
+    return ntohs(found.sin6_port);
+}
+
+CLIENT *connect_server(const options &o, address &server)
+{
+    netconfig *nconf = getnetconfigent(netid_of(o, server));
+    if (nconf == nullptr) {
+        std::fprintf(stderr, "mapferry-fetch: no %s in /etc/netconfig\n", netid_of(o, server));
+        std::exit(1);
+    }
     if (o.port == 0) {
-        const u_short port =
-            pmap_getport(&server, MAPFERRY_FREEBSD_PROG, MAPFERRY_FREEBSD_VERS, proto);
+        const int port = registered_port(o, server, nconf);
         if (port == 0) {
             clnt_pcreateerror("mapferry-fetch");
             std::exit(1);
         }
-        server.sin_port = htons(port);
+        server.set_port(port);
     } else {
-        server.sin_port = htons(static_cast<uint16_t>(o.port));
+        server.set_port(o.port);
     }
-    int sock = bound_socket(o);
-    CLIENT *cl = nullptr;
-    if (o.udp) {
+    const int sock = bound_socket(o, server);
+    if (!o.udp && connect(sock, server.sa(), server.len) != 0) {
+        std::perror("mapferry-fetch: connect");
+        std::exit(1);
+    }
+    netbuf svcaddr{server.len, server.len, &server.ss};
+    // The buffer sizes of the library's UDP client, and a reply as large as
+    // a datagram may be; TCP takes the library's defaults.
+    CLIENT *cl = clnt_tli_create(sock, nconf, &svcaddr, MAPFERRY_FREEBSD_PROG,
+                                 MAPFERRY_FREEBSD_VERS, o.udp ? UDPMSGSIZE : 0, o.udp ? 65000 : 0);
+    freenetconfigent(nconf);
+    if (cl != nullptr && o.udp) {
         timeval retry{2, 0};
-        cl = clntudp_bufcreate(&server, MAPFERRY_FREEBSD_PROG, MAPFERRY_FREEBSD_VERS, retry, &sock,
-                               UDPMSGSIZE, 65000);
-    } else {
-        if (connect(sock, reinterpret_cast<sockaddr *>(&server), sizeof server) != 0) {
-            std::perror("mapferry-fetch: connect");
-            std::exit(1);
-        }
-        cl = clnttcp_create(&server, MAPFERRY_FREEBSD_PROG, MAPFERRY_FREEBSD_VERS, &sock, 0, 0);
+        clnt_control(cl, CLSET_RETRY_TIMEOUT, reinterpret_cast<char *>(&retry));
     }
     if (cl == nullptr) {
         clnt_pcreateerror("mapferry-fetch");
@@ -272,12 +343,7 @@ CLIENT *connect_server(const options &o, sockaddr_in &server)
 int main(int argc, char **argv)
 {
     const options o = parse(argc, argv);
-    sockaddr_in server{};
-    server.sin_family = AF_INET;
-    if (inet_pton(AF_INET, o.host.c_str(), &server.sin_addr) != 1) {
-        std::fprintf(stderr, "mapferry-fetch: %s: not an IPv4 address\n", o.host.c_str());
-        return 1;
-    }
+    address server = numeric_address(o.host);
 
     fetch_state st;
     st.verbose = o.verbose;

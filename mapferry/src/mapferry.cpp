@@ -6,6 +6,7 @@
 #include "mapferry_server.h"
 #include "mapkeeper_conf.h"
 #include "service_loop.h"
+#include "transport6.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -36,6 +37,10 @@ std::string db_path = "/var/yp";
 int fixed_port = -1;
 int from_superserver = 0;
 int inherited_socktype = 0;
+// An inherited IPv6 socket serves IPv4 callers as well, as IPv4-mapped
+// addresses, unless it is IPv6-only.
+int inherited_family = AF_INET;
+bool inherited_v6only = false;
 // The message of a call refused for want of a right ends with the
 // capability that grants it.  The bind messages end with a blank already.
 const char *needs(int err, const char *hint) { return err == EACCES || err == EPERM ? hint : ""; }
@@ -123,11 +128,21 @@ void inspect_descriptor0()
         return;
     int type = 0;
     socklen_t tlen = sizeof type;
-    if (ss.ss_family != AF_INET || getsockopt(0, SOL_SOCKET, SO_TYPE, &type, &tlen) != 0)
+    if ((ss.ss_family != AF_INET && ss.ss_family != AF_INET6) ||
+        getsockopt(0, SOL_SOCKET, SO_TYPE, &type, &tlen) != 0)
         std::exit(1);
     from_superserver = 1;
     inherited_socktype = type;
+    inherited_family = ss.ss_family;
+    int v6only = 0;
+    socklen_t vlen = sizeof v6only;
+    inherited_v6only = inherited_family == AF_INET6 &&
+                       getsockopt(0, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, &vlen) == 0 && v6only != 0;
 }
+
+// The portmapper protocol to register a transport for with svc_register:
+// none for an inherited socket that takes no IPv4 callers.
+int ipv4_protocol(int protocol) { return inherited_v6only ? 0 : protocol; }
 
 // A configuration file or host table that the daemon may not read would
 // be taken for a missing one, leaving its rules out: an unreadable
@@ -216,10 +231,12 @@ void start_udp()
     }
     note_service_socket(transp->xp_fd, false);
     if (!svc_register(transp, MAPFERRY_FREEBSD_PROG, MAPFERRY_FREEBSD_VERS, xfr_dispatch,
-                      IPPROTO_UDP)) {
+                      ipv4_protocol(IPPROTO_UDP))) {
         log_msg("unable to register (MAPFERRY_FREEBSD_PROG, MAPFERRY_FREEBSD_VERS, udp).");
         std::exit(1);
     }
+    if (inherited_family == AF_INET6)
+        register_inherited_ipv6(transp, false);
 }
 
 void start_tcp()
@@ -259,11 +276,13 @@ void start_tcp()
     }
     note_service_socket(transp->xp_fd, true);
     if (!svc_register(transp, MAPFERRY_FREEBSD_PROG, MAPFERRY_FREEBSD_VERS, xfr_dispatch,
-                      IPPROTO_TCP)) {
+                      ipv4_protocol(IPPROTO_TCP))) {
         log_msg("%s: unable to register (MAPFERRY_FREEBSD_PROG, MAPFERRY_FREEBSD_VERS, tcp)\n",
                 progname.c_str());
         std::exit(1);
     }
+    if (inherited_family == AF_INET6)
+        register_inherited_ipv6(transp, true);
 }
 
 }  // namespace
@@ -294,12 +313,14 @@ int main(int argc, char **argv)
     check_readable(hosts_deny_table);
     reload_conf();
     install_signals();
-    pmap_unset(MAPFERRY_FREEBSD_PROG, MAPFERRY_FREEBSD_VERS);
+    unregister_program();
 
     if (inherited_socktype != SOCK_STREAM)
         start_udp();
     if (inherited_socktype != SOCK_DGRAM)
         start_tcp();
+    if (!from_superserver)
+        start_ipv6_transports(fixed_port, true, true);
 
     if (from_superserver)
         arm_idle_alarm(inherited_socktype);

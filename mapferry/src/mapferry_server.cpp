@@ -66,13 +66,8 @@ bool is_stream(int fd)
 
 void debug_request(const xfr_request *req, svc_req *rqstp)
 {
-    sockaddr_in sin{};
-    const netbuf *nb = svc_getrpccaller(rqstp->rq_xprt);
-    if (nb != nullptr && nb->buf != nullptr && nb->len >= sizeof sin)
-        std::memcpy(&sin, nb->buf, sizeof sin);
-    char dotted[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &sin.sin_addr, dotted, sizeof dotted);
-    log_msg("ypproc_null() [From: %s:%d]\n", dotted, static_cast<int>(ntohs(sin.sin_port)));
+    const caller_info c = caller_of(rqstp);
+    log_msg("ypproc_null() [From: %s:%d]\n", c.text_for_port, static_cast<int>(c.port));
     log_msg("\txfrdomain=%s\n", req->xfrdomain);
     log_msg("\txfrmap=%s\n", req->xfrmap);
     log_msg("\txfrmap_filename=%s\n", req->xfrmap_filename);

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +31,15 @@ using file_ptr = std::unique_ptr<FILE, file_closer>;
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+std::string_view trimmed(std::string_view s)
+{
+    while (!s.empty() && is_space(s.front()))
+        s.remove_prefix(1);
+    while (!s.empty() && is_space(s.back()))
+        s.remove_suffix(1);
+    return s;
+}
 
 // The first whitespace-separated word of a field.
 std::string first_word(std::string_view s)
@@ -136,6 +146,19 @@ void option_line(FILE *fp, char first, int line)
         log_msg("mapkeeper.conf: xfr_check_port: %d\n", xfr_check_port);
 }
 
+// The fields of a rule line.  The host field of an IPv6 rule holds colons
+// of its own: it reaches up to the first colon after its closing bracket.
+std::vector<std::string_view> rule_fields(std::string_view text)
+{
+    const std::size_t close = text.front() == '[' ? text.find(']') : std::string_view::npos;
+    if (close == std::string_view::npos)
+        return split_colons(text);
+    const std::size_t end = std::min(text.find(':', close), text.size());
+    std::vector<std::string_view> fields = split_colons(text.substr(end));
+    fields.insert(fields.begin(), text.substr(0, end));
+    return fields;
+}
+
 std::optional<access_rule> rule_from_fields(const std::vector<std::string_view> &fields, char first,
                                             int line)
 {
@@ -143,6 +166,16 @@ std::optional<access_rule> rule_from_fields(const std::vector<std::string_view> 
     r.field = 2;
     if (first == '*') {
         r.network = r.netmask = 0;
+        r.family = AF_UNSPEC;
+    } else if (first == '[') {
+        auto parsed = parse_network6(fields[0]);
+        if (!parsed) {
+            log_msg("Malformed network/netmask entry in line %d\n", line);
+            return std::nullopt;
+        }
+        r.family = AF_INET6;
+        r.network6 = parsed->first;
+        r.prefix6 = parsed->second;
     } else {
         auto parsed = parse_netmask(fields[0]);
         in_addr net{}, mask{};
@@ -204,7 +237,7 @@ void rule_line(FILE *fp, char first, int line, rule_list &list)
     if (std::fgets(text + 1, sizeof text - 1, fp) == nullptr)
         text[1] = '\0';
 
-    const auto fields = split_colons(text);
+    const auto fields = rule_fields(text);
     if (fields.size() < 2) {
         log_msg("No map given in line %d => Ignore line\n", line);
         return;
@@ -217,7 +250,13 @@ void rule_line(FILE *fp, char first, int line, rule_list &list)
     if (!rule)
         return;
 
-    if (debug_level != 0) {
+    if (debug_level != 0 && rule->family == AF_INET6) {
+        char net[INET6_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET6, &rule->network6, net, sizeof net);
+        log_msg("mapkeeper.conf: [%s]/", net);
+        log_msg("%d:%s:%d:%d:%d\n", rule->prefix6, rule->map.c_str(), rule->security, rule->mangle,
+                rule->field);
+    } else if (debug_level != 0) {
         in_addr a{};
         a.s_addr = rule->network;
         log_msg("mapkeeper.conf: %s/", inet_ntoa(a));
@@ -255,6 +294,38 @@ std::optional<std::pair<std::string, std::string>> parse_netmask(std::string_vie
     if (complete_dotted(mask) == 0)
         return std::nullopt;
     return std::make_pair(net, mask);
+}
+
+std::optional<std::pair<in6_addr, int>> parse_network6(std::string_view host)
+{
+    const std::size_t close = host.find(']');
+    if (host.empty() || host.front() != '[' || close == std::string_view::npos)
+        return std::nullopt;
+    const std::string net(trimmed(host.substr(1, close - 1)));
+    in6_addr addr{};
+    if (net.size() >= INET6_ADDRSTRLEN || inet_pton(AF_INET6, net.c_str(), &addr) != 1)
+        return std::nullopt;
+
+    const std::string_view after = trimmed(host.substr(close + 1));
+    int prefix = 128;
+    if (!after.empty()) {
+        if (after.front() != '/' || after.size() < 2 || after.size() > 4)
+            return std::nullopt;
+        prefix = 0;
+        for (char c : after.substr(1)) {
+            if (!std::isdigit(static_cast<unsigned char>(c)))
+                return std::nullopt;
+            prefix = prefix * 10 + (c - '0');
+        }
+        if (prefix > 128)
+            return std::nullopt;
+    }
+    if (prefix >= 96 && IN6_IS_ADDR_V4MAPPED(&addr))
+        return std::nullopt;
+    // Bits beyond the prefix would make a rule that matches nobody.
+    for (int bit = prefix; bit < 128; ++bit)
+        addr.s6_addr[bit / 8] &= static_cast<uint8_t>(~(0x80U >> (bit % 8)));
+    return std::make_pair(addr, prefix);
 }
 
 rule_list load_conf(const char *dir)
@@ -304,7 +375,7 @@ rule_list load_conf(const char *dir)
         default:
             break;
         }
-        if (std::isdigit(c) || ch == '*') {
+        if (std::isdigit(c) || ch == '*' || ch == '[') {
             try {
                 rule_line(fp.get(), ch, line, list);
             } catch (const std::bad_alloc &) {

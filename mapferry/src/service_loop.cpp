@@ -4,6 +4,7 @@
 #include "mapferry.h"
 #include "mapferry_server.h"
 #include "mapkeeper_conf.h"
+#include "transport6.h"
 #include "ypdb_cache.h"
 
 #include <fcntl.h>
@@ -44,8 +45,9 @@ constexpr int FD_RESERVE = YPDB_CACHE_SIZE + 20;
 constexpr int ACCEPT_BACKOFF_MS = 100;
 
 int inherited_socktype = 0;
-int udp_fd = -1;
-int listen_fd = -1;
+// The service sockets, UDP and listening TCP, over IPv4 and IPv6.
+std::vector<int> udp_fds;
+std::vector<int> listen_fds;
 
 // Signals only raise these flags and poke the self-pipe; the service loop
 // does the work, so no reload frees the rules under a running check and
@@ -137,7 +139,14 @@ void install(int sig, void (*handler)(int))
     sigaction(sig, &sa, nullptr);
 }
 
-bool is_service_socket(int fd) { return fd == udp_fd || fd == listen_fd; }
+bool is_listening(int fd)
+{
+    return std::find(listen_fds.begin(), listen_fds.end(), fd) != listen_fds.end();
+}
+bool is_service_socket(int fd)
+{
+    return is_listening(fd) || std::find(udp_fds.begin(), udp_fds.end(), fd) != udp_fds.end();
+}
 
 ino_t inode_of(int fd)
 {
@@ -349,7 +358,7 @@ void idle_check()
 void handle_signals()
 {
     if (got_term) {
-        pmap_unset(MAPFERRY_FREEBSD_PROG, MAPFERRY_FREEBSD_VERS);
+        unregister_program();
         std::exit(0);
     }
     if (got_chld) {
@@ -388,7 +397,7 @@ std::vector<pollfd> watch_list(bool &accepting)
         const int fd = svc_pollfd[i].fd;
         if (fd < 0)
             continue;
-        if (fd == listen_fd && !accepting)
+        if (is_listening(fd) && !accepting)
             continue;
         const connection *c = conn_of(fd);
         if (c != nullptr && c->child != 0)
@@ -430,13 +439,13 @@ bool serve_now(const pollfd &p)
 
 void serve(std::vector<pollfd> &fds)
 {
-    // The listening socket first: see refresh_connections.
+    // The listening sockets first: see refresh_connections.
     std::stable_partition(fds.begin(), fds.end(),
-                          [](const pollfd &p) { return p.fd == listen_fd; });
+                          [](const pollfd &p) { return is_listening(p.fd); });
     for (const pollfd &p : fds) {
         if (p.revents == 0 || p.fd == wake_pipe[0])
             continue;
-        if (p.fd == listen_fd && !room_for_one_more())
+        if (is_listening(p.fd) && !room_for_one_more())
             continue;
         if (!serve_now(p))
             continue;
@@ -445,7 +454,7 @@ void serve(std::vector<pollfd> &fds)
         leave_if_transfer_child();
         // An accept that failed (the descriptor limit, or the system's) leaves
         // the caller waiting and the socket readable: give it a moment.
-        if (p.fd == listen_fd && registered_count() == before)
+        if (is_listening(p.fd) && registered_count() == before)
             accept_paused_until = now_ms() + ACCEPT_BACKOFF_MS;
     }
 }
@@ -454,10 +463,7 @@ void serve(std::vector<pollfd> &fds)
 
 void note_service_socket(int fd, bool listening)
 {
-    if (listening)
-        listen_fd = fd;
-    else
-        udp_fd = fd;
+    (listening ? listen_fds : udp_fds).push_back(fd);
 }
 
 void conn_transfer_started(pid_t child, int fd)

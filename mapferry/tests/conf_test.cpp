@@ -34,6 +34,13 @@ std::string dotted(in_addr_t a)
 
 std::string show(const access_rule &r)
 {
+    if (r.family == AF_INET6) {
+        char net[INET6_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET6, &r.network6, net, sizeof net);
+        return "[" + std::string(net) + "]/" + std::to_string(r.prefix6) + ":" + r.map + ":" +
+               std::to_string(r.security) + ":" + std::to_string(r.mangle) + ":" +
+               std::to_string(r.field);
+    }
     return dotted(r.network) + "/" + dotted(r.netmask) + ":" + r.map + ":" +
            std::to_string(r.security) + ":" + std::to_string(r.mangle) + ":" +
            std::to_string(r.field);
@@ -207,6 +214,93 @@ const std::vector<ConfCase> cases = {
      "10.x:a:none\n10:b:none\n",
      "Malformed network/netmask entry in line 1\n" + ruleline("10.0.0.0", "255.0.0.0:b:0:0:2"),
      {"10.0.0.0/255.0.0.0:b:0:0:2"}},
+    // IPv6 rules: "[network]/prefix", the network's bits beyond the prefix
+    // cleared; bad ones are reported with their line and skipped.
+    {"ipv6_prefix",
+     "[2001:db8::]/32:passwd.byname:port\n",
+     ruleline("[2001:db8::]", "32:passwd.byname:2:0:2"),
+     {"[2001:db8::]/32:passwd.byname:2:0:2"}},
+    {"ipv6_host_without_prefix",
+     "[::1]:*:none\n",
+     ruleline("[::1]", "128:*:0:0:2"),
+     {"[::1]/128:*:0:0:2"}},
+    {"ipv6_host_bits_cleared",
+     "[2001:db8:1:2::5]/48:m:deny\n",
+     ruleline("[2001:db8:1::]", "48:m:1:0:2"),
+     {"[2001:db8:1::]/48:m:1:0:2"}},
+    {"ipv6_link_local_mangle",
+     "[fe80::]/10:m:port:yes:3\n",
+     ruleline("[fe80::]", "10:m:2:1:3"),
+     {"[fe80::]/10:m:2:1:3"}},
+    {"ipv6_every_address", "[::]/0:*:deny\n", ruleline("[::]", "0:*:1:0:2"), {"[::]/0:*:1:0:2"}},
+    {"ipv6_blanks_and_long_form",
+     "  [ 2001:0db8:0000:0000:0000:0000:0000:0001 ] /127 : m : none : yes : 4\n",
+     ruleline("[2001:db8::]", "127:m:0:1:4"),
+     {"[2001:db8::]/127:m:0:1:4"}},
+    {"ipv6_colon_runs_after_host",
+     "[2001:db8::1]:::m::des\n",
+     ruleline("[2001:db8::1]", "128:m:3:0:2"),
+     {"[2001:db8::1]/128:m:3:0:2"}},
+    {"ipv6_between_ipv4_rules",
+     "10:a:none\n[2001:db8::]/32:b:deny\n*:c:port\n",
+     ruleline("10.0.0.0", "255.0.0.0:a:0:0:2") + ruleline("[2001:db8::]", "32:b:1:0:2") +
+         ruleline("0.0.0.0", "0.0.0.0:c:2:0:2"),
+     {"10.0.0.0/255.0.0.0:a:0:0:2", "[2001:db8::]/32:b:1:0:2", "0.0.0.0/0.0.0.0:c:2:0:2"}},
+    {"ipv6_no_map", "[2001:db8::]/32\n", "No map given in line 1 => Ignore line\n", {}},
+    {"ipv6_no_security", "[2001:db8::]/32:m\n", "No security entry in line 1 => Ignore line\n", {}},
+    {"ipv6_unknown_security",
+     "[::1]:m:allow\n",
+     "Unknown security option \"allow\" in line 1 => Ignore line\n",
+     {}},
+    {"ipv6_unknown_mangle",
+     "[::1]:m:none:maybe\n",
+     "Unknown mangle option \"maybe\" in line 1 => Ignore line\n",
+     {}},
+    {"ipv6_bad_lines_numbered",
+     "# IPv6\n[::1]:a:none\n\n"
+     "[2001:db8::/32:m:none\n"
+     "[2001:db8::]/129:m:none\n"
+     "[2001:db8::]/:m:none\n"
+     "[2001:db8::]/3x:m:none\n"
+     "[2001:db8::]/-1:m:none\n"
+     "[2001:db8::]/0032:m:none\n"
+     "[2001:db8::]junk:m:none\n"
+     "[fe80::1%eth0]:m:none\n"
+     "[10.0.0.1]:m:none\n"
+     "[]:m:none\n"
+     "[2001:db8::1::2]:m:none\n"
+     "[1:2:3:4:5:6:7:8:9]:m:none\n"
+     "[0000:0000:0000:0000:0000:0000:0000:0000:0000:0001]:m:none\n"
+     "[::ffff:10.0.0.0]/104:m:none\n"
+     "[::ffff:0:0]/96:m:none\n"
+     "[::ffff:127.0.0.1]:m:deny\n"
+     "[2001:db8::]/32:b:none\n",
+     "mapkeeper.conf: [::1]/128:a:0:0:2\n"
+     "Malformed network/netmask entry in line 4\n"
+     "Malformed network/netmask entry in line 5\n"
+     "Malformed network/netmask entry in line 6\n"
+     "Malformed network/netmask entry in line 7\n"
+     "Malformed network/netmask entry in line 8\n"
+     "Malformed network/netmask entry in line 9\n"
+     "Malformed network/netmask entry in line 10\n"
+     "Malformed network/netmask entry in line 11\n"
+     "Malformed network/netmask entry in line 12\n"
+     "Malformed network/netmask entry in line 13\n"
+     "Malformed network/netmask entry in line 14\n"
+     "Malformed network/netmask entry in line 15\n"
+     "Malformed network/netmask entry in line 16\n"
+     "Malformed network/netmask entry in line 17\n"
+     "Malformed network/netmask entry in line 18\n"
+     "Malformed network/netmask entry in line 19\n"
+     "mapkeeper.conf: [2001:db8::]/32:b:0:0:2\n",
+     {"[::1]/128:a:0:0:2", "[2001:db8::]/32:b:0:0:2"}},
+    // An IPv6 network is bracketed; without the brackets its colons split
+    // the line, as they always have.
+    {"ipv6_unbracketed", "2001:db8::1:m:none\n", "Malformed network/netmask entry in line 1\n", {}},
+    {"ipv6_unbracketed_letter_first",
+     "fe80::1:m:none\n",
+     "Parse error in line 1: fe80::1:m:none\n",
+     {}},
 };
 
 void PrintTo(const ConfCase &c, std::ostream *os) { *os << c.name; }
