@@ -506,7 +506,32 @@ class Result:
                         span[1] = t + settle_s
             elif kind in ("step", "offset"):
                 spans.setdefault(h, []).append([t, None if down.get(h, True) else t + settle_s])
+        # Two clocks cut off together are both the majority of their side:
+        # they meet half way, so the other one goes astray with a stepped
+        # clock until the cut heals and the network sets both back.
+        for a, b, side in self._pairs():
+            for h in side:
+                for other in side - {h}:
+                    for start, end in list(spans.get(h, [])):
+                        if start < b and (end is None or end > a):
+                            spans.setdefault(other, []).append([max(start, a), b + settle_s])
         return spans
+
+    def _pairs(self):
+        """(from, until, hosts) of every side of a partition that holds at
+        most two hosts."""
+        cuts = {}
+        out = []
+        for t, h, kind, detail in self.events + [(float("inf"), "*", "clear", "*")]:
+            if kind == "partition":
+                name, _, groups = detail.partition(": ")
+                cuts[name] = (t, [set(g.split(",")) for g in groups.split(" / ")])
+            elif kind in ("heal", "clear"):
+                for name in list(cuts) if detail == "*" else [detail]:
+                    if name in cuts:
+                        start, sides = cuts.pop(name)
+                        out += [(start, t, side) for side in sides if len(side) <= 2]
+        return out
 
     def true_time_problems(self, settle_s, slack_ms=25, astray=()):
         problems = []
