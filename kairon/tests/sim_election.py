@@ -151,10 +151,11 @@ class Partition(unittest.TestCase):
         r = s.run()
         # The newcomer's CONFLICT is handled but never acknowledged: a master
         # answers it with nothing at once, so the sender always logs this.
-        # The master that gives way takes the first SETTIME of the other as a
-        # correction of -60 ms, which that master's next round undoes: a
-        # fault of its own, held to the true time with that much room until
-        # it is mended.
+        # beta, the master that gives way, answers alpha's MASTERUP after its
+        # reply delay (60 ms here); alpha's SETTIME arrives meanwhile and is
+        # dated when beta reads it, so beta sets itself 60 ms behind until
+        # alpha's next round: a fault of its own, held to the true time with
+        # that much room until it is mended.
         r.check(allowed_errors=[r"^error on sending TSP_CONFLICT$"], slack_ms=70)
         self.assertEqual(r.syslog_count(delta, r"^error on sending TSP_CONFLICT$"), 1)
         self.assertEqual(r.masters_at("lan", 599), ["alpha", "beta"])
