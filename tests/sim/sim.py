@@ -507,14 +507,16 @@ class Result:
             elif kind in ("step", "offset"):
                 spans.setdefault(h, []).append([t, None if down.get(h, True) else t + settle_s])
         # Two clocks cut off together are both the majority of their side:
-        # they meet half way, so the other one goes astray with a stepped
-        # clock until the cut heals and the network sets both back.
+        # with a stepped one they meet half way.  When the cut heals, the
+        # two may face as many clocks that kept the time, with no majority
+        # either way, and the network may keep the half-way time for good:
+        # from then on no clock is held to the true time.
+        everyone = {s[1] for s in self.samples}
         for a, b, side in self._pairs():
-            for h in side:
-                for other in side - {h}:
-                    for start, end in list(spans.get(h, [])):
-                        if start < b and (end is None or end > a):
-                            spans.setdefault(other, []).append([max(start, a), b + settle_s])
+            hit = [max(start, a) for h in side for start, end in spans.get(h, [])
+                   if start < b and (end is None or end > a)]
+            for h in everyone if hit else ():
+                spans.setdefault(h, []).append([min(hit), None])
         return spans
 
     def _pairs(self):
