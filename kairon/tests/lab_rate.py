@@ -1,9 +1,11 @@
 """-R in one real kairon: the frequency it sets through the lab's clock, the
-state file in its own /var/lib, the trace and log lines, and what does not
-count as drift.  A peer "boss" plays the master and sends each correction
-from the slave's true offset (read from the lab's clock, in whole
-milliseconds), a few seconds apart, so that a drifting clock is learned in
-seconds instead of rounds of minutes."""
+state file in its own /var/lib, and the trace and log lines.  A peer "boss"
+plays the master and sends each correction from the slave's true offset
+(read from the lab's clock, in whole milliseconds), a few seconds apart, so
+that a drifting clock is learned in seconds instead of rounds of minutes.
+What does not count as drift (a correction too large for it, a time
+setting, a new master, a change of role) is checked at the daemon's own
+cadence in simulated time: sim_rate."""
 
 import os
 import re
@@ -27,8 +29,7 @@ def wire(ms):
 class Slave:
     """kairon -t ARGS as a slave of the peer boss; its clock drifts."""
 
-    def __init__(self, lab, args=("-R",), drift=0, saved=None, master_capable=False,
-                 kernel_ppm=None):
+    def __init__(self, lab, args=("-R",), drift=0, saved=None, kernel_ppm=None):
         self.lab = lab
         self.lan = lab.network("10.66.0.0/24", name="lan")
         self.host = lab.host("slave", self.lan, drift_ppm=drift, slew="instant")
@@ -41,7 +42,7 @@ class Slave:
                           check=True)
         self.learning = "-R" in args
         self.boss = AnsweringPeer(self.bosshost, "master")
-        self.daemon = start(self.host, "-t", *(list(args) + (["-M"] if master_capable else [])))
+        self.daemon = start(self.host, "-t", *args)
         assert self.boss.recv("SLAVEUP", timeout=15), "no SLAVEUP from the slave"
 
     def correct(self, ms=None):
@@ -74,12 +75,6 @@ def write_state(host, text):
 
 def last_rate_line(host):
     return [l for l in host.trace().splitlines() if re.match(r"rate: -?\d+ ms from ", l)][-1]
-
-
-def learned(host):
-    """The frequency learned so far (the one set also steers the offset
-    left after a correction), from the last trace line of the estimate."""
-    return -float(re.search(r"; rate ([-+]\d+\.\d+) ppm", last_rate_line(host)).group(1))
 
 
 def read_state(host):
@@ -183,72 +178,6 @@ class StateFile(unittest.TestCase):
             lines = [t for t in s.host.syslog() if t.startswith("cannot save")]
             self.assertEqual(lines, ["cannot save the clock's rate in /var/lib/kairon/rate: "
                                      "Not a directory"])
-
-
-class NotDrift(unittest.TestCase):
-    def test_settime_and_a_new_master_start_a_new_baseline_and_keep_the_rate(self):
-        with Lab() as lab:
-            s = Slave(lab, drift=350)
-            s.correct()
-            s.learn(6)
-            rate = learned(s.host)
-            self.assertLess(rate, -200)
-            # A time setting: the phase goes, the rate stays.
-            t = time.time() + s.host.offset_ms() / 1000 + 0.5
-            sec = int(t)
-            seq = s.boss.send("SETTIME", s.host, sec=sec, usec=int((t - sec) * 1e6))
-            self.assertTrue(s.boss.recv("ACK", seq=seq, timeout=5))
-            s.host.wait_trace(r"^rate: baseline dropped: time set$")
-            s.correct()
-            self.assertRegex(last_rate_line(s.host), r"^rate: -?\d+ ms from boss, first of a baseline; ")
-            self.assertEqual(learned(s.host), rate)
-            # Another master on the same network.
-            chief = lab.host("chief", s.lan)
-            lab.build()
-            other = AnsweringPeer(chief, "master")
-            other.send("MASTERUP", "10.66.0.255")
-            s.host.wait_syslog(r"^slave to chief$")
-            sec, usec = wire(-round(s.host.offset_ms()))
-            seq = other.send("ADJTIME", s.host, sec=sec, usec=usec)
-            self.assertTrue(other.recv("ACK", seq=seq, timeout=5))
-            s.host.wait_trace(r"^rate: baseline dropped: new master$")
-            s.host.wait_trace(r"^rate: -?\d+ ms from chief, first of a baseline; ")
-            self.assertRegex(last_rate_line(s.host), r" from chief, first of a baseline; ")
-            self.assertEqual(learned(s.host), rate)
-
-    def test_a_wild_correction_does_not_move_the_rate(self):
-        with Lab() as lab:
-            s = Slave(lab, drift=-300)
-            s.correct()
-            s.learn(6)
-            rate = learned(s.host)
-            s.correct(ms=3000)   # three seconds out of the blue
-            self.assertRegex(last_rate_line(s.host), r"^rate: 3000 ms from boss, too large for drift; ")
-            self.assertEqual(learned(s.host), rate)
-            s.learn(1)
-            self.assertRegex(last_rate_line(s.host), r" from boss, first of a baseline; ")
-            self.assertEqual(learned(s.host), rate)
-
-    def test_a_slave_that_becomes_master_keeps_its_rate(self):
-        with Lab() as lab:
-            s = Slave(lab, drift=250, master_capable=True)
-            s.correct()
-            s.learn(6)
-            rate = learned(s.host)
-            self.assertLess(rate, -150)
-            s.boss.close()   # the master goes silent
-            ophost = lab.host("op", s.lan)
-            lab.build()
-            op = AnsweringPeer(ophost, port=526)
-            op.send("TEST", s.host, seq=0)   # the election timer runs out at once
-            s.host.wait_syslog(r"^This machine is master$", timeout=30)
-            s.host.wait_trace(r"^rate: baseline dropped: role change$")
-            # Alone on its network it has nobody to learn from, and keeps
-            # what it learned through its first round (3 s after it took over).
-            time.sleep(4)
-            self.assertAlmostEqual(s.host.frequency_ppm(), rate, delta=1e-3)
-            self.assertEqual(read_state(s.host), "%.3f\n" % rate)
-            self.assertTrue(s.daemon.running())
 
 
 if __name__ == "__main__":

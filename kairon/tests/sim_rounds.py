@@ -5,6 +5,7 @@ shrink every offset steadily, a host started before the master is
 corrected by the master's first round, and with -R the clocks learn their
 rates."""
 
+import os
 import re
 import unittest
 
@@ -113,28 +114,45 @@ class Rounds(unittest.TestCase):
     def test_with_rate_learning_drifting_clocks_stay_within_milliseconds(self):
         """-R: each host learns its clock's rate from the corrections and
         sets the frequency; without it, clocks 100 ppm apart are let go for
-        a round at a time."""
-        largest = {}
-        for args in ([], ["-R"]):
-            s = Scenario(duration="12h", seed=6, sample_rounds="top")
-            lan = s.network("lan", "10.4.0.0/24", delay="200us", jitter="100us")
-            top = s.host("top", lan)
-            hosts = [s.host("h%d" % i, lan, drift="%.2f" % (-50 + 100 * i / 9),
-                            offset="%dms" % (3 * i)) for i in range(10)]
-            s.at(0, "start", top, "-M", *args)
-            s.at("30s~5s", "start", hosts, *args)
-            r = s.run()
-            r.check(settle_s=3600)
-            largest[bool(args)] = max(abs(x[4]) for x in r.samples
-                                      if x[6] == "round" and x[4] is not None and x[0] > 4 * 3600)
-            if args:
-                for h in hosts:
-                    with open(r.host_path(h, "lib", "kairon", "rate")) as f:
-                        learned = float(f.read())
-                    # The frequency set makes up for the host's drift.
-                    self.assertAlmostEqual(learned, -float(h.drift), delta=1.0, msg=h.name)
-        self.assertLess(largest[True], 3)
-        self.assertGreater(largest[False], 10)
+        a round at a time.  Ten slaves over +-50 ppm, and a master with six
+        slaves over +-80 ppm."""
+        for drifts in ([-50 + 100 * i / 9 for i in range(10)], [-80, -48, -16, 16, 48, 80]):
+            largest = {}
+            for args in ([], ["-R"]):
+                with self.subTest(slaves=len(drifts), args=args):
+                    largest[bool(args)] = self.learning(drifts, args)
+            self.assertLess(largest[True], 3)
+            self.assertGreater(largest[False], 10)
+
+    def learning(self, drifts, args):
+        """Runs 12 h; the largest offset from the master at a round after
+        the first 4 h."""
+        s = Scenario(duration="12h", seed=6, sample_rounds="top")
+        lan = s.network("lan", "10.4.0.0/24", delay="200us", jitter="100us")
+        top = s.host("top", lan)
+        hosts = [s.host("h%d" % i, lan, drift="%.2f" % d, offset="%dms" % (3 * i))
+                 for i, d in enumerate(drifts)]
+        s.at(0, "start", top, "-M", *args)
+        s.at("30s~5s", "start", hosts, *args)
+        r = s.run()
+        r.check(settle_s=3600)
+        rates = {}
+        for h in [top] + hosts:
+            path = r.host_path(h, "lib", "kairon", "rate")
+            if not args:
+                self.assertFalse(os.path.exists(path), h.name)
+                continue
+            with open(path) as f:
+                rates[h.name] = float(h.drift) + float(f.read())
+            self.assertFalse([t for t in r.syslog(h) if t.startswith(
+                ("adjtimex", "ignoring /var/lib", "cannot save"))], h.name)
+        # The frequency set makes up for the host's drift against its
+        # master: every clock then runs at the master's rate, its drift plus
+        # what it learned of its network's.
+        for name, rate in rates.items():
+            self.assertAlmostEqual(rate, rates["top"], delta=1.0, msg=name)
+        return max(abs(x[4]) for x in r.samples
+                   if x[6] == "round" and x[4] is not None and x[0] > 4 * 3600)
 
 
 class ResentSettime(unittest.TestCase):

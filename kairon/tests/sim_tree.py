@@ -51,7 +51,7 @@ class Chain(unittest.TestCase):
     def test_an_operators_date_change_climbs_to_the_top_and_comes_down(self):
         s = Scenario(duration="2h", seed=2)
         top, subs, leafs = chain(s)
-        s.at("1h", "run", "leaf41", "kaironctl", "date", "+20")
+        s.date_change("1h", "leaf41", "+20")
         r = s.run()
         r.check()
         done = r.events_of("done", "leaf41")[0][3]

@@ -125,6 +125,7 @@ class Scenario:
         self.hosts = {}
         self.networks = {}
         self.actions = []
+        self.date_changes = []
         if sample_rounds:
             self._rounds = sample_rounds
         else:
@@ -197,6 +198,13 @@ class Scenario:
             words = [_word(a) for a in args]
         self.actions.append("at %s %s %s" % (_word(when), verb, " ".join(words)))
 
+    def date_change(self, when, host, *args):
+        """An operator's date change: kaironctl date ARGS on host at when.
+        Every clock then moves by design, so the clocks are no longer held
+        to the true time from that moment on (see Result.check)."""
+        self.at(when, "run", host, "kaironctl", "date", *args)
+        self.date_changes.append(span_ns(str(when).split("~")[0]) / NS)
+
     def text(self):
         lines = ["seed %d" % self.seed] + self.lines
         if self._rounds:
@@ -214,7 +222,9 @@ class Scenario:
         path = os.path.join(out, "scenario.scn")
         with open(path, "w") as f:
             f.write(self.text())
-        return run_file(path, os.path.join(out, "run"), seed=seed, timeout=timeout, extra=extra)
+        r = run_file(path, os.path.join(out, "run"), seed=seed, timeout=timeout, extra=extra)
+        r.date_changes = list(self.date_changes)
+        return r
 
 
 def run_file(path, out, seed=None, timeout=600, extra=()):
@@ -250,6 +260,7 @@ class Result:
         self.dir = out
         self.status = status
         self.stderr = stderr
+        self.date_changes = []   # true times of the operators' date changes
         with open(os.path.join(out, "run.json")) as f:
             self.info = json.load(f)
         self.failure = self.info["failure"]
@@ -398,7 +409,7 @@ class Result:
         return self._joined
 
     def check(self, settle_s=1200, allowed_errors=(), bound_ms=None, slack_ms=25,
-              networks=None, killed_ok=True):
+              networks=None, killed_ok=True, astray=()):
         """Raises SimError listing every broken invariant:
         - the run ended normally, no call slipped past the library, and no
           daemon exited except those the scenario killed;
@@ -408,9 +419,15 @@ class Result:
           corrected in the last two rounds) is within bound_ms of its master,
           by default 2 x round interval x |drift difference| + slack_ms,
           counting the slews under way as done;
+        - every clock stays within true_time_bound of the true time, slews
+          under way done, but a clock the scenario stepped or set (for
+          settle_s, and until its daemon runs again), and every clock from an
+          operator's date change on (Scenario.date_change);
+        - the hosts named in astray (steps the protocol cannot see) are held
+          to neither bound;
         - no syslog line at priority err or above but those matching one of
           allowed_errors."""
-        problems = []
+        problems = self.true_time_problems(settle_s, slack_ms, astray)
         if self.failure:
             problems.append("run failed: %s" % self.failure)
         for t, h, kind, detail in self.events:
@@ -429,9 +446,11 @@ class Result:
                 if len(m) > 1:
                     problems.append("%.0f s: %d masters on %s: %s" % (t, len(m), n, " ".join(m)))
         pending = {(s[0], s[1]): s[7] for s in self.samples}
+        astray = {_word(h) for h in astray}
         for s in self.samples:
             t, host, _, master, moff = s[:5]
-            if master is None or moff is None or not self.settled(t, settle_s, host):
+            if master is None or moff is None or not self.settled(t, settle_s, host) or \
+                    host in astray:
                 continue
             # Synchronised: corrected by this master in the last two rounds.
             if s[8] is None or s[8] > 2 * ROUND_S + 30:
@@ -455,6 +474,84 @@ class Result:
         if problems:
             shown = problems[:20] + (["... %d more" % (len(problems) - 20)] if len(problems) > 20 else [])
             raise SimError("invariants broken in %s:\n  %s" % (self.dir, "\n  ".join(shown)))
+
+    def true_time_bound(self, slack_ms=25):
+        """How far from the true time a clock may be at t (ms), as a
+        function of t.  Every round moves the clocks to a point among them,
+        within their majority: so they stay within the offsets they started
+        with, widened at the largest rate error any of them had, plus
+        slack_ms for the measurement's and the corrections' grain."""
+        start = {}
+        for s in self.samples:
+            start.setdefault(s[1], abs(s[2]))
+        rates = [abs(d) for d in self.drifts().values()]
+        rates += [abs(float(e[3])) for e in self.events_of("drift")]
+        base = max(start.values(), default=0.0) + slack_ms
+        rate = max(rates, default=0.0) / 1000.0
+        return lambda t: base + rate * t
+
+    def _set_aside(self, settle_s):
+        """Per host, the times its clock is not held to the true time: from
+        each step or setting of it by the scenario for settle_s, or, when its
+        daemon was down, until settle_s after it started again."""
+        spans = {}
+        down = {}
+        for t, h, kind, detail in self.events:
+            if kind in ("killed", "exit"):
+                down[h] = True
+            elif kind == "start":
+                down[h] = False
+                for span in spans.get(h, []):
+                    if span[1] is None:
+                        span[1] = t + settle_s
+            elif kind in ("step", "offset"):
+                spans.setdefault(h, []).append([t, None if down.get(h, True) else t + settle_s])
+        # Two clocks cut off together are both the majority of their side:
+        # with a stepped one they meet half way.  When the cut heals, the
+        # two may face as many clocks that kept the time, with no majority
+        # either way, and the network may keep the half-way time for good:
+        # from then on no clock is held to the true time.
+        everyone = {s[1] for s in self.samples}
+        for a, b, side in self._pairs():
+            hit = [max(start, a) for h in side for start, end in spans.get(h, [])
+                   if start < b and (end is None or end > a)]
+            for h in everyone if hit else ():
+                spans.setdefault(h, []).append([min(hit), None])
+        return spans
+
+    def _pairs(self):
+        """(from, until, hosts) of every side of a partition that holds at
+        most two hosts."""
+        cuts = {}
+        out = []
+        for t, h, kind, detail in self.events + [(float("inf"), "*", "clear", "*")]:
+            if kind == "partition":
+                name, _, groups = detail.partition(": ")
+                cuts[name] = (t, [set(g.split(",")) for g in groups.split(" / ")])
+            elif kind in ("heal", "clear"):
+                for name in list(cuts) if detail == "*" else [detail]:
+                    if name in cuts:
+                        start, sides = cuts.pop(name)
+                        out += [(start, t, side) for side in sides if len(side) <= 2]
+        return out
+
+    def true_time_problems(self, settle_s, slack_ms=25, astray=()):
+        problems = []
+        astray = {_word(h) for h in astray}
+        aside = self._set_aside(settle_s)
+        changed = min(self.date_changes, default=None)
+        bound = self.true_time_bound(slack_ms)
+        for s in self.samples:
+            t, host, offset = s[:3]
+            if (changed is not None and t >= changed) or host in astray:
+                continue
+            if any(a <= t and (b is None or t < b) for a, b in aside.get(host, [])):
+                continue
+            limit = bound(t)
+            if abs(offset + s[7]) > limit:
+                problems.append("%.0f s: %s is %.3f ms from the true time, slews done "
+                                "(bound %.3f ms)" % (t, host, offset + s[7], limit))
+        return problems
 
     def _drifts_over_time(self):
         base = self.drifts()

@@ -15,7 +15,9 @@
 #include "kairon.h"  // the layout of net_entry, for sampling roles
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <linux/capability.h>
 #include <net/if.h>
 #include <poll.h>
@@ -48,6 +50,7 @@
 #include <optional>
 #include <queue>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <unordered_map>
@@ -167,6 +170,31 @@ i64 span(const std::string &text)
     else
         throw parseerror{"bad unit in '" + text + "'"};
     return static_cast<i64>(*v * per);
+}
+
+// A length of time that cannot run backwards: a delay, a jitter, an
+// interval, a time in the run.
+i64 length(const std::string &text)
+{
+    i64 v = span(text);
+    if (v < 0)
+        throw parseerror{"negative duration '" + text + "'"};
+    return v;
+}
+
+// A seed: an unsigned decimal number of 64 bits.
+uint64_t seedof(const std::string &text)
+{
+    uint64_t v = 0;
+    for (char c : text) {
+        const auto digit = static_cast<uint64_t>(c - '0');
+        if (!std::isdigit(static_cast<unsigned char>(c)) || v > (UINT64_MAX - digit) / 10)
+            throw parseerror{"bad seed '" + text + "' (a whole number from 0 to 2^64 - 1)"};
+        v = v * 10 + digit;
+    }
+    if (text.empty())
+        throw parseerror{"bad seed '' (a whole number from 0 to 2^64 - 1)"};
+    return v;
 }
 
 // A rate error in ppm, as kernel units (ppm * 2^16).
@@ -409,9 +437,10 @@ private:
     void parseline(const std::vector<std::string> &w, int line);
     int hostid(const std::string &name) const;
     std::vector<int> hostlist(const std::string &text) const;
+    void checkaction(const std::vector<std::string> &w) const;
     int netid(const std::string &name) const;
     void addiface(host &h, int n, std::optional<in_addr_t> want);
-    void parserule(rule &r, const std::vector<std::string> &w, std::size_t from);
+    void parserule(rule &r, const std::vector<std::string> &w, std::size_t from) const;
 
     // the run
     void schedule(i64 t, int kind, int a, uint64_t gen = 0);
@@ -543,7 +572,7 @@ void simulator::addiface(host &h, int n, std::optional<in_addr_t> want)
     h.ifs.push_back(f);
 }
 
-void simulator::parserule(rule &r, const std::vector<std::string> &w, std::size_t i)
+void simulator::parserule(rule &r, const std::vector<std::string> &w, std::size_t i) const
 {
     auto hostset = [&](const std::string &text) {
         std::vector<bool> set;
@@ -566,9 +595,9 @@ void simulator::parserule(rule &r, const std::vector<std::string> &w, std::size_
         else if (k == "to")
             r.dst = hostset(v);
         else if (k == "delay")
-            r.delay = span(v);
+            r.delay = length(v);
         else if (k == "jitter")
-            r.jitter = span(v);
+            r.jitter = length(v);
         else if (k == "loss")
             r.loss = chance(v);
         else if (k == "dup")
@@ -587,18 +616,19 @@ void simulator::parseline(const std::vector<std::string> &w, int line)
     };
     if (k == "seed") {
         need(2);
-        if (!opt.seedgiven)
-            opt.seed = std::stoull(w[1]);
+        seedof(w[1]);  // taken before the other lines, checked here
     } else if (k == "duration") {
         need(2);
-        duration = span(w[1]);
+        duration = length(w[1]);
+        if (duration == 0)
+            throw parseerror{"a duration above 0"};
     } else if (k == "epoch") {
         need(2);
         epoch = epochof(w[1]);
     } else if (k == "sample") {
         need(3);
         if (w[1] == "every")
-            sampleevery = span(w[2]);
+            sampleevery = length(w[2]);
         else if (w[1] == "rounds")
             roundname = w[2];  // hosts may be declared further down
         else
@@ -607,10 +637,10 @@ void simulator::parseline(const std::vector<std::string> &w, int line)
         need(3);
         if (w[1] != "start")
             throw parseerror{"jitter start D"};
-        startjitter = span(w[2]);
+        startjitter = length(w[2]);
     } else if (k == "loopback") {
         need(2);
-        loopdelay = span(w[1]);
+        loopdelay = length(w[1]);
     } else if (k == "network") {
         need(3);
         network n;
@@ -720,10 +750,10 @@ void simulator::parseline(const std::vector<std::string> &w, int line)
         auto tilde = when.find('~');
         if (tilde != std::string::npos) {
             // at T~J: T plus a seeded uniform draw in [0, J)
-            t = span(when.substr(0, tilde));
-            t += rand.below(span(when.substr(tilde + 1)));
+            t = length(when.substr(0, tilde));
+            t += rand.below(length(when.substr(tilde + 1)));
         } else {
-            t = span(when);
+            t = length(when);
         }
         actions.push_back(action{t, line, std::vector<std::string>(w.begin() + 2, w.end())});
     } else {
@@ -754,33 +784,103 @@ void simulator::load(const std::string &path)
         if (!w.empty())
             lines.emplace_back(n, w);
     }
-    for (auto &[line, w] : lines)
-        if (w[0] == "seed" && w.size() >= 2 && !opt.seedgiven)
-            opt.seed = std::stoull(w[1]);
-    rand = rng{opt.seed * 0x2545f4914f6cdd1dULL + 1};
-    epoch = epochof("2025-01-06T08:00:00");
-    for (auto &[line, w] : lines) {
+    // Every line is checked before the first simulated second: a mistake
+    // is reported with its file and line, and nothing of a run is written.
+    auto checked = [&](int line, const auto &what) {
         try {
-            parseline(w, line);
+            what();
         } catch (const parseerror &e) {
             fatal(path + ":" + std::to_string(line) + ": " + e.what);
         } catch (const std::exception &e) {
             fatal(path + ":" + std::to_string(line) + ": bad number");
         }
+    };
+    for (const auto &entry : lines) {
+        const std::vector<std::string> &w = entry.second;
+        if (w[0] == "seed" && w.size() >= 2 && !opt.seedgiven)
+            checked(entry.first, [&] { opt.seed = seedof(w[1]); });
+    }
+    rand = rng{opt.seed * 0x2545f4914f6cdd1dULL + 1};
+    epoch = epochof("2025-01-06T08:00:00");
+    int roundline = 0;
+    for (const auto &entry : lines) {
+        const std::vector<std::string> &w = entry.second;
+        checked(entry.first, [&] { parseline(w, entry.first); });
+        if (w[0] == "sample" && w.size() >= 3 && w[1] == "rounds")
+            roundline = entry.first;
     }
     if (duration < 0)
-        fatal(path + ": no duration");
-    if (!roundname.empty()) {
-        try {
-            roundhost = hostid(roundname);
-        } catch (const parseerror &e) {
-            fatal(path + ": sample rounds: " + e.what);
-        }
-    }
+        fatal(path + ": no duration line");
+    if (!roundname.empty())
+        checked(roundline, [&] { roundhost = hostid(roundname); });
     if (hosts.empty())
         fatal(path + ": no host");
+    for (const action &a : actions)
+        checked(a.line, [&] { checkaction(a.words); });
     std::stable_sort(actions.begin(), actions.end(),
                      [](const action &a, const action &b) { return a.t < b.t; });
+    // Hosts started on one line are started one by one, each with a start
+    // jitter of its own: drawn alike, equal clocks would seed their random
+    // numbers alike.
+    std::vector<action> each;
+    for (const action &a : actions) {
+        if (a.words[0] != "start" && a.words[0] != "restart") {
+            each.push_back(a);
+            continue;
+        }
+        for (int h : hostlist(a.words[1])) {
+            action one = a;
+            one.words[1] = hosts[static_cast<std::size_t>(h)].name;
+            each.push_back(one);
+        }
+    }
+    actions = each;
+}
+
+// What perform() will do with an action, checked without doing it.
+void simulator::checkaction(const std::vector<std::string> &w) const
+{
+    const std::string &verb = w[0];
+    auto need = [&](std::size_t n) {
+        if (w.size() < n)
+            throw parseerror{"'" + verb + "' needs more words"};
+    };
+    if (verb == "start" || verb == "restart" || verb == "kill") {
+        need(2);
+        hostlist(w[1]);
+        if (verb != "start" && w.size() > 2)
+            throw parseerror{"'" + verb + " HOSTS' takes no arguments"};
+    } else if (verb == "run") {
+        need(3);
+        hostid(w[1]);
+    } else if (verb == "step" || verb == "offset") {
+        need(3);
+        hostlist(w[1]);
+        span(w[2]);
+    } else if (verb == "drift") {
+        need(3);
+        hostlist(w[1]);
+        i64 d = ppmunits(w[2]);
+        if (d > sim::MAX_FREQ || d < -sim::MAX_FREQ)
+            throw parseerror{"drift within +-500 ppm"};
+    } else if (verb == "partition") {
+        need(5);
+        auto slash = std::find(w.begin() + 2, w.end(), "/");
+        if (slash == w.begin() + 2 || slash == w.end() || slash + 1 == w.end())
+            throw parseerror{"partition NAME HOSTS / HOSTS"};
+        for (auto it = w.begin() + 2; it != w.end(); ++it)
+            if (it != slash)
+                hostlist(*it);
+    } else if (verb == "rule") {
+        need(2);
+        rule r;
+        parserule(r, w, 2);
+    } else if (verb == "heal" || verb == "clear" || verb == "sample" || verb == "stop") {
+        if (w.size() > (verb == "heal" || verb == "clear" ? 2U : 1U))
+            throw parseerror{"too many words for '" + verb + "'"};
+    } else {
+        throw parseerror{"unknown action '" + verb + "'"};
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -805,9 +905,49 @@ void makedirs(const std::string &path)
     }
 }
 
+int removeentry(const char *path, const struct stat *, int, FTW *)
+{
+    if (remove(path) < 0)
+        fatal(std::string("cannot remove ") + path + ": " + std::strerror(errno));
+    return 0;
+}
+
+// A directory of results holds one run: the files of one made there before
+// are removed first; a directory holding anything else is refused.
+void makeoutdir(const std::string &dir)
+{
+    makedirs(dir);
+    static const std::set<std::string> ours = {"hosts", "samples.csv", "roles.csv", "events.csv",
+                                               "run.json"};
+    std::vector<std::string> found;
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        fatal("cannot read " + dir + ": " + std::strerror(errno));
+    while (const dirent *e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..")
+            continue;
+        if (!ours.contains(name)) {
+            closedir(d);
+            std::string m = "--out ";
+            m += dir;
+            m += " holds ";
+            m += name;
+            m += ", which no run made: give an empty or new directory";
+            fatal(m);
+        }
+        found.push_back(dir);
+        found.back() += "/";
+        found.back() += name;
+    }
+    closedir(d);
+    for (const std::string &path : found)
+        nftw(path.c_str(), removeentry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
 void simulator::prepare()
 {
-    makedirs(opt.out);
+    makeoutdir(opt.out);
     std::string hoststext = "127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost\n";
     std::string netstext;
     for (const host &h : hosts)
@@ -2089,7 +2229,8 @@ void simulator::perform(const action &a)
     const std::string &verb = w[0];
     auto need = [&](std::size_t n) {
         if (w.size() < n)
-            fatal("line " + std::to_string(a.line) + ": '" + verb + "' needs more words");
+            fatal(opt.scenario + ":" + std::to_string(a.line) + ": '" + verb +
+                  "' needs more words");
     };
     try {
         if (verb == "start" || verb == "restart") {
@@ -2184,7 +2325,7 @@ void simulator::perform(const action &a)
             throw parseerror{"unknown action '" + verb + "'"};
         }
     } catch (const parseerror &e) {
-        fatal("line " + std::to_string(a.line) + ": " + e.what);
+        fatal(opt.scenario + ":" + std::to_string(a.line) + ": " + e.what);
     }
 }
 
@@ -2447,7 +2588,11 @@ int runmain(int argc, char **argv)
             return argv[++i];
         };
         if (a == "--seed") {
-            o.seed = std::stoull(value());
+            try {
+                o.seed = seedof(value());
+            } catch (const parseerror &e) {
+                fatal("--seed: " + e.what);
+            }
             o.seedgiven = true;
         } else if (a == "--out")
             o.out = value();

@@ -1,9 +1,12 @@
 """The simulator through its real interfaces: a probe program and the real
 daemons run under kairon-sim; clocks, waits, ICMP, broadcast, point-to-point
-links, uncovered calls, kaironctl's error path, and determinism."""
+links, uncovered calls, kaironctl's error path, determinism, and the
+checks of a scenario file before its run."""
 
 import filecmp
 import os
+import subprocess
+import tempfile
 import unittest
 
 from sim import Scenario, build_dir, span_ns
@@ -162,6 +165,96 @@ class Guard(unittest.TestCase):
         self.assertRegex(r.failure, r"^host h: simprobe \(pid \d+\) made no call for 2 s of real "
                                     r"time after its call hello; its output: realtime \d+ mono")
         self.assertEqual(r.events[-1][2:], ("end", r.failure))
+
+
+GOOD = ["duration 1h", "network lan 10.9.0.0/24", "host a lan", "host b lan", "at 10m sample"]
+
+
+class Scenarios(unittest.TestCase):
+    """Every line is checked before the first simulated second: a mistake
+    is reported with the file and its line, and no result is written."""
+
+    def kairon_sim(self, lines, *options):
+        d = tempfile.mkdtemp(dir=os.environ.get("LAB_TMPDIR"))
+        self.addCleanup(subprocess.run, ["rm", "-rf", d])
+        path = os.path.join(d, "t.scn")
+        with open(path, "w") as f:
+            f.write("\n".join(lines) + "\n")
+        out = os.path.join(d, "out")
+        p = subprocess.run([os.path.join(build_dir(), "kairon-sim"), "--quiet", "--out", out]
+                           + list(options) + [path], capture_output=True, text=True, timeout=60)
+        return p, path, out
+
+    def test_a_bad_line_is_reported_with_its_file_and_line_before_the_run(self):
+        cases = [
+            ("at -5m start a", "negative duration '-5m'"),
+            ("at 1m~-5s start a", "negative duration '-5s'"),
+            ("network n2 10.8.0.0/24 delay -5ms", "negative duration '-5ms'"),
+            ("link jitter -1ms", "negative duration '-1ms'"),
+            ("sample every -1s", "negative duration '-1s'"),
+            ("jitter start -1s", "negative duration '-1s'"),
+            ("loopback -1us", "negative duration '-1us'"),
+            ("duration -5m", "negative duration '-5m'"),
+            ("duration 0", "a duration above 0"),
+            ("seed -3", "bad seed '-3'"),
+            ("seed abc", "bad seed 'abc'"),
+            ("seed 18446744073709551616", "bad seed '18446744073709551616'"),
+            ("host c lan drift 501", "drift within +-500 ppm"),
+            # actions far into the run, checked all the same
+            ("at 50m strat a", "unknown action 'strat'"),
+            ("at 50m kill c", "no host 'c'"),
+            ("at 50m step a", "'step' needs more words"),
+            ("at 50m step a soon", "bad duration 'soon'"),
+            ("at 50m drift a -600", "drift within +-500 ppm"),
+            ("at 50m partition p a b", "'partition' needs more words"),
+            ("at 50m partition p a / c", "no host 'c'"),
+            ("at 50m rule r loss 120%", "probability out of range: '120%'"),
+            ("at 50m run c kaironctl", "no host 'c'"),
+            ("at 50m restart a -M", "'restart HOSTS' takes no arguments"),
+            ("at 50m stop now", "too many words for 'stop'"),
+        ]
+        for line, message in cases:
+            with self.subTest(line=line):
+                p, path, out = self.kairon_sim(GOOD + [line])
+                self.assertEqual(p.returncode, 1, p.stderr)
+                self.assertTrue(p.stderr.startswith("kairon-sim: %s:%d: %s" % (path, len(GOOD) + 1, message)),
+                                p.stderr)
+                self.assertFalse(os.path.exists(out))
+        p, path, out = self.kairon_sim(GOOD[1:])
+        self.assertEqual(p.stderr.strip(), "kairon-sim: %s: no duration line" % path)
+        p, path, out = self.kairon_sim(GOOD, "--seed", "x")
+        self.assertEqual(p.returncode, 1)
+        self.assertIn("--seed: bad seed 'x'", p.stderr)
+
+    def test_out_holds_one_run(self):
+        p, path, out = self.kairon_sim(GOOD[:3] + ["host c lan", "at 1m sample"])
+        self.assertEqual(p.returncode, 0, p.stderr)
+        with open(path, "w") as f:
+            f.write("\n".join(GOOD) + "\n")
+        p = subprocess.run([os.path.join(build_dir(), "kairon-sim"), "--quiet", "--out", out, path],
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        # The earlier run's host c is gone with the rest of its files.
+        self.assertEqual(sorted(os.listdir(os.path.join(out, "hosts"))), ["a", "b"])
+        # A directory that holds anything else is not a place for results.
+        with open(os.path.join(out, "notes.txt"), "w") as f:
+            f.write("mine\n")
+        p = subprocess.run([os.path.join(build_dir(), "kairon-sim"), "--quiet", "--out", out, path],
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual(p.returncode, 1)
+        self.assertIn("holds notes.txt, which no run made", p.stderr)
+        self.assertTrue(os.path.exists(os.path.join(out, "run.json")))
+
+    def test_hosts_started_on_one_line_are_each_started_at_a_time_of_their_own(self):
+        s = Scenario(duration="1m", start_jitter="10s")
+        lan = s.network("lan", "10.9.0.0/24")
+        hosts = [s.host("h%d" % i, lan) for i in range(6)]
+        s.at(5, "start", hosts)
+        r = s.run()
+        starts = [e[0] for e in r.events_of("start")]
+        self.assertEqual(len(starts), 6)
+        self.assertEqual(len(set(starts)), 6, starts)
+        self.assertTrue(all(5 <= t < 15 for t in starts), starts)
 
 
 class Determinism(unittest.TestCase):
