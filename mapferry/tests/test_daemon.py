@@ -708,9 +708,10 @@ def command_line(env):
         eq(r.returncode, 1, "missing directory")
         eq("Using port 700\n" in r.stderr, shown, "port line for %r" % args)
         check("mapferry: chdir: No such file or directory" in r.stderr, r.stderr)
-    # Outside debug mode the directory failure goes to syslog, after detaching.
+    # Outside debug mode the directory failure goes to syslog, before
+    # detaching: the command that started the daemon fails.
     r = h.run([h.DAEMON, "-d", "/nonexistent/mapferry"], stdin=subprocess.DEVNULL)
-    eq(r.returncode, 0, "the parent of the detached daemon")
+    eq(r.returncode, 1, "a daemon that cannot enter its directory")
     env.syslog.wait_for(r"^mapferry: chdir: No such file or directory", priority=h.LOG_DAEMON | h.LOG_NOTICE)
 
 
@@ -733,7 +734,7 @@ def program_name(env):
     os.symlink(h.DAEMON, link)
     r = h.run([link, "--help"])
     check(r.stderr.startswith("usage: ferry2 [--debug]"), r.stderr)
-    eq(h.run([link, "-d", "/nonexistent/mapferry"]).returncode, 0, "the parent of the detached daemon")
+    eq(h.run([link, "-d", "/nonexistent/mapferry"]).returncode, 1, "no directory")
     env.syslog.wait_for(r"^ferry2: chdir: ")
     idents = {(pri, ident) for pri, ident, text in env.syslog.entries() if "chdir" in text}
     eq(idents, {(h.LOG_DAEMON | h.LOG_NOTICE, "ferry2")}, "priority and identity")
