@@ -563,7 +563,7 @@ def term_while_busy(env):
 
 # ---- super-server start ----------------------------------------------------------------
 
-def launch(env, socktype, extra=()):
+def launch(env, socktype, extra=(), environ=None):
     """Starts the daemon as a super-server would: the socket on descriptor 0."""
     s = socket.socket(socket.AF_INET, socktype)
     s.bind(("127.0.0.1", 0))
@@ -571,7 +571,8 @@ def launch(env, socktype, extra=()):
         s.listen(16)
     port = s.getsockname()[1]
     proc = subprocess.Popen([h.DAEMON] + list(extra) + ["-d", env.db], stdin=s.fileno(),
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            env=dict(os.environ, **(environ or {})))
     s.close()
     return env.adopt(proc), port
 
@@ -627,16 +628,24 @@ def superserver_bad_fd0(env):
 
 @with_env()
 def superserver_idle_alarm(env):
-    """The one real wait: a datagram start leaves by itself after 120 s idle."""
-    d, port = launch(env, socket.SOCK_DGRAM)
+    """A datagram start leaves by itself after 120 s idle.  The daemon's
+    alarms go through a preload that records what it asks for and rings
+    40 times sooner: 120 s asked for, 3 s waited."""
+    alarms = env.path("alarms")
+    d, port = launch(env, socket.SOCK_DGRAM, environ={
+        "LD_PRELOAD": os.environ["ALARMSCALE"], "ALARM_LOG": alarms, "ALARM_DIVISOR": "40",
+        # a sanitizer's runtime would have to come first in the preload list
+        "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"})
     h.wait_registered(udp=True, tcp=False)
-    started = time.time()
+    started = time.monotonic()
     check(h.null_call_ok(udp=True), "null call")
-    time.sleep(100)
-    check(d.alive(), "still there before the alarm")
-    eq(d.wait(timeout=40), 0, "exit status at the alarm")
-    elapsed = time.time() - started
-    check(105 < elapsed < 140, "left after %.0f s" % elapsed)
+    time.sleep(2)
+    check(d.alive(), "still there before the alarm (80 s of 120)")
+    eq(d.wait(timeout=30), 0, "exit status at the alarm")
+    elapsed = time.monotonic() - started
+    check(elapsed > 2.5, "left after %.1f s, before its alarm" % elapsed)
+    with open(alarms) as f:
+        eq(f.read(), "120\n", "the alarms the daemon armed: one of 120 s, which found it idle")
 
 
 # ---- debug mode and the command line ------------------------------------------------------
