@@ -648,6 +648,31 @@ def superserver_idle_alarm(env):
         eq(f.read(), "120\n", "the alarms the daemon armed: one of 120 s, which found it idle")
 
 
+@with_env()
+def foreground_notify(env):
+    """--foreground, as under a service manager: the process started is the
+    daemon, it says READY=1 on NOTIFY_SOCKET only once both transports are
+    registered, and SIGTERM ends it with its registration removed."""
+    path = env.path("notify")
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    sock.bind(path)
+    sock.settimeout(10)
+    proc = subprocess.Popen([h.DAEMON, "--foreground", "-d", env.db], stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            env=dict(os.environ, NOTIFY_SOCKET=path))
+    d = env.adopt(proc)
+    try:
+        eq(sock.recv(4096), b"READY=1", "the notification")
+    finally:
+        sock.close()
+    eq(sorted(r[2] for r in h.registrations()), ["tcp", "udp"], "registered when it says it is ready")
+    check(d.alive(), "the process started is the daemon: it stays")
+    check(h.null_call_ok(udp=True) and h.null_call_ok(udp=False), "it answers")
+    d.signal(signal.SIGTERM)
+    eq(d.wait(), 0, "exit status after SIGTERM")
+    eq(h.registrations(), [], "registration removed")
+
+
 # ---- debug mode and the command line ------------------------------------------------------
 
 @with_env(conf="127.0.0.1:passwd.byname:none:yes:3\nbogus line\n")
@@ -807,7 +832,8 @@ CASES = {fn.__name__: fn for fn in [
     missing_rights, block_boundaries,
     large_maps, udp_transfers, yp_secure, rules, mangle_skips_marker, file_bypass_rule, file_bypass_marker,
     libwrap_refusal, refusal_log_two_addresses, sighup_reload, concurrency, term_while_busy, superserver_dgram,
-    superserver_stream, superserver_bad_fd0, superserver_idle_alarm, debug_messages, debug_refusal,
+    superserver_stream, superserver_bad_fd0, superserver_idle_alarm, foreground_notify,
+    debug_messages, debug_refusal,
     command_line, detach_failure, program_name, bad_input]}
 
 if __name__ == "__main__":

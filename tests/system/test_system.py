@@ -215,20 +215,20 @@ def kairon_network():
         m.net(["ip", "link", "set", "tsl0", "up"])
 
 
-def set_clock_stub(on):
-    if on:
-        os.makedirs(m.root_path("/usr/local/lib/tessel"), exist_ok=True)
-        shutil.copy(VCLOCK, m.root_path("/usr/local/lib/tessel/libvclock.so"))
-        # For the test only: the daemon's clock calls reach a virtual clock.
-        m.write(DROPIN, "[Service]\nEnvironment=LD_PRELOAD=/usr/local/lib/tessel/libvclock.so\n")
-    else:
-        m.remove(DROPIN)
+def set_clock_stub(deny=False):
+    """For the test only: the daemon's clock calls reach a virtual clock,
+    which with DENY refuses them as the kernel refuses a process without
+    CAP_SYS_TIME (the machine's bounding set lacks it as well)."""
+    os.makedirs(m.root_path("/usr/local/lib/tessel"), exist_ok=True)
+    shutil.copy(VCLOCK, m.root_path("/usr/local/lib/tessel/libvclock.so"))
+    env = "LD_PRELOAD=/usr/local/lib/tessel/libvclock.so" + (" VCLOCK_DENY=1" if deny else "")
+    m.write(DROPIN, "[Service]\nEnvironment=%s\n" % env)
     systemctl("daemon-reload")
 
 
 def kairon():
     kairon_network()
-    set_clock_stub(True)
+    set_clock_stub()
     m.write("/etc/default/kairon", 'KAIRON_OPTS="-M"\n')
     systemctl("reset-failed", "kairon.service", check=False)
     systemctl("enable", "--now", "kairon.service")
@@ -261,10 +261,10 @@ def kairon():
 
 
 def kairon_no_clock():
-    """Without CAP_SYS_TIME and without the stub the daemon cannot run: one
-    failed start, no restarts."""
+    """Refused the clock, the daemon cannot run: one failed start, no
+    restarts."""
     kairon_network()
-    set_clock_stub(False)
+    set_clock_stub(deny=True)
     systemctl("reset-failed", "kairon.service", check=False)
     systemctl("start", "kairon.service", check=False)
     try:
