@@ -9,6 +9,7 @@ the cgroup made for them, or why the machine cannot run here at all.
 Inside, systemd and every command run without CAP_SYS_TIME in their
 bounding set, as in a container: nothing there may set the machine's clock.
 """
+import errno
 import fcntl
 import glob
 import json
@@ -173,6 +174,7 @@ def cgroup2_base():
                 own = line[3:].strip()
     if own is None:
         return None
+    found = None
     with open("/proc/self/mountinfo") as f:
         for line in f:
             fields = line.split()
@@ -181,10 +183,12 @@ def cgroup2_base():
                 continue
             mroot, mpoint = fields[3], fields[4]
             rel = os.path.relpath(own, mroot)
-            if rel.startswith(".."):
-                continue
-            return os.path.normpath(os.path.join(mpoint, rel))
-    return None
+            path = os.path.normpath(os.path.join(mpoint, rel))
+            # A later mount may hide an earlier one (a fresh /sys/fs/cgroup
+            # over the machine's own): the last one still in reach wins.
+            if not rel.startswith("..") and os.path.exists(os.path.join(path, "cgroup.procs")):
+                found = path
+    return found
 
 
 def start_time(pid):
@@ -223,6 +227,8 @@ def boot(timeout=60):
     try:
         os.mkdir(cgroup)
     except OSError as e:
+        if e.errno not in (errno.EACCES, errno.EPERM, errno.EROFS):
+            raise
         raise Skip("cannot make a cgroup for the machine in %s: %s" % (base, e.strerror))
     st["cgroup"] = cgroup
     save(st)
