@@ -387,6 +387,18 @@ def mapferry_socket():
     eq(processes("mapferry"), [], "processes after stop")
 
 
+def diagnose(name):
+    """What the machine says about the units when a check fails."""
+    if name in ("root", "teardown"):
+        return
+    try:
+        m.log(systemctl("--no-pager", "status", *UNITS, check=False).stdout[-3000:])
+        m.log(m.run(["journalctl", "--no-pager", "-o", "short-monotonic", "-n", "60"] +
+                    ["-u%s" % u for u in UNITS], check=False).stdout)
+    except Exception as e:  # the machine itself may be what failed
+        m.log("no diagnostics from the machine: %s", e)
+
+
 CASES = {f.__name__: f for f in [root, boot, teardown, install, purge, kairon, kairon_no_clock,
                                  mapferry_cycles, mapferry_failures, mapferry_socket]}
 
@@ -400,4 +412,7 @@ if __name__ == "__main__":
     except m.Skip as e:
         m.log("SKIP: %s", e)
         sys.exit(m.SKIP)
+    except Exception:
+        diagnose(name)
+        raise
     m.log("PASS %s (%.1f s)", name, time.monotonic() - started)
