@@ -237,8 +237,9 @@ def kairon():
         p = show("kairon.service", "ActiveState", "MainPID")
         eq(p["ActiveState"], "active", "kairon.service")
         pid = p["MainPID"]
-        st = status(pid)
-        eq(st["Name"].strip(), "kairon", "main process")
+        # A simple unit is active once forked, before the daemon runs.
+        st = wait_for(lambda: (lambda st: st["Name"].strip() == "kairon" and st)(status(pid)),
+                      "the main process runs kairon")
         uid = uid_of("_kairon")
         eq(st["Uid"].split(), [uid] * 4, "user ids")
         want = (1 << CAP_NET_BIND_SERVICE) | (1 << CAP_NET_RAW)
