@@ -102,6 +102,12 @@ def journal(unit):
     return m.run(["journalctl", "-u", unit, "--no-pager", "-o", "cat"]).stdout
 
 
+def in_journal(unit, text):
+    """Waits for TEXT in the unit's journal, which journald writes on its
+    own time."""
+    wait_for(lambda: text in journal(unit), "%r in the journal of %s" % (text, unit), 20, 0.2)
+
+
 def processes(name):
     """PIDs of the machine's processes whose command is NAME."""
     r = m.sh("for f in /proc/[0-9]*/comm; do read -r c <$f 2>/dev/null && "
@@ -274,8 +280,8 @@ def kairon_no_clock():
         p = show("kairon.service", "SubState", "Result", "ExecMainStatus", "NRestarts")
         eq(p, {"SubState": "failed", "Result": "exit-code", "ExecMainStatus": "1", "NRestarts": "0"},
            "the failed start")
-        text = "kairon: cannot adjust the clock: Operation not permitted (needs CAP_SYS_TIME)"
-        check(text in journal("kairon.service"), "no %r in the journal" % text)
+        in_journal("kairon.service",
+                   "kairon: cannot adjust the clock: Operation not permitted (needs CAP_SYS_TIME)")
     finally:
         systemctl("stop", "kairon.service", check=False)
         systemctl("reset-failed", "kairon.service", check=False)
@@ -340,8 +346,7 @@ def mapferry_failures():
     try:
         r = systemctl("start", "mapferry.service", check=False)
         check(r.returncode != 0, "start without /var/yp succeeded")
-        check("mapferry: chdir: No such file or directory" in journal("mapferry.service"),
-              "no chdir message in the journal")
+        in_journal("mapferry.service", "mapferry: chdir: No such file or directory")
         settle_failed("mapferry.service")
         # From a shell, the command fails too rather than a detached process.
         eq(m.run(["/usr/sbin/mapferry"], check=False).returncode, 1, "mapferry without /var/yp")
@@ -357,8 +362,7 @@ def mapferry_failures():
     try:
         r = systemctl("start", "mapferry.service", check=False)
         check(r.returncode != 0, "start with a bad option succeeded")
-        check("usage: mapferry [--debug] [-d path] [-p port]" in journal("mapferry.service"),
-              "no usage text in the journal")
+        in_journal("mapferry.service", "usage: mapferry [--debug] [-d path] [-p port]")
     finally:
         settle_failed("mapferry.service")
         m.remove(dropin)
