@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
+#include <systemd/sd-daemon.h>
 #include <tcpd.h>
 #include <unistd.h>
 
@@ -41,6 +42,9 @@ int inherited_socktype = 0;
 // addresses, unless it is IPv6-only.
 int inherited_family = AF_INET;
 bool inherited_v6only = false;
+// --foreground: a supervisor runs the daemon and waits for its word that
+// it serves, so it must not detach.
+bool foreground = false;
 // The message of a call refused for want of a right ends with the
 // capability that grants it.  The bind messages end with a blank already.
 const char *needs(int err, const char *hint) { return err == EACCES || err == EPERM ? hint : ""; }
@@ -67,7 +71,7 @@ int positive(const char *arg)
 
 void parse_options(int argc, char **argv)
 {
-    enum { OPT_DEBUG = 256, OPT_VERSION, OPT_IDLE, OPT_MAXCONN, OPT_TRANSFER };
+    enum { OPT_DEBUG = 256, OPT_VERSION, OPT_IDLE, OPT_MAXCONN, OPT_TRANSFER, OPT_FOREGROUND };
     static const option longopts[] = {
         {"path", required_argument, nullptr, 'd'},
         {"dir", required_argument, nullptr, 'd'},
@@ -79,6 +83,7 @@ void parse_options(int argc, char **argv)
         {"idle-timeout", required_argument, nullptr, OPT_IDLE},
         {"max-connections", required_argument, nullptr, OPT_MAXCONN},
         {"transfer-timeout", required_argument, nullptr, OPT_TRANSFER},
+        {"foreground", no_argument, nullptr, OPT_FOREGROUND},
         {nullptr, 0, nullptr, 0}};
     int c;
     while ((c = getopt_long(argc, argv, "p:d:uh", longopts, nullptr)) != -1) {
@@ -110,6 +115,9 @@ void parse_options(int argc, char **argv)
             break;
         case OPT_TRANSFER:
             transfer_timeout = positive(optarg);
+            break;
+        case OPT_FOREGROUND:
+            foreground = true;
             break;
         case 'u':
         case 'h':
@@ -296,17 +304,19 @@ int main(int argc, char **argv)
     parse_options(argc, argv);
     inspect_descriptor0();
 
-    if (debug_level != 0) {
+    if (debug_level != 0)
         log_msg("[Welcome to the Quillon mapferry Daemon, version %s]\n", VERSION);
-    } else if (!from_superserver) {
-        detach();
-    }
 
+    // Before detaching, so that a directory that cannot be entered fails
+    // the command that started the daemon rather than a process nobody
+    // waits for.
     if (chdir(db_path.c_str()) != 0) {
         const int err = errno;
         log_msg("%s: chdir: %s%s\n", progname.c_str(), std::strerror(err), needs(err, NEEDS_READ));
         std::exit(1);
     }
+    if (debug_level == 0 && !from_superserver && !foreground)
+        detach();
 
     check_readable((std::string(CONF_DIR) + "/mapkeeper.conf").c_str());
     check_readable(hosts_allow_table);
@@ -324,6 +334,10 @@ int main(int argc, char **argv)
 
     if (from_superserver)
         arm_idle_alarm(inherited_socktype);
+
+    // A supervisor waiting for the daemon (mapferry.service) learns that both
+    // transports are registered; without one this does nothing.
+    sd_notify(0, "READY=1");
 
     daemon_pid = getpid();
     service_loop();

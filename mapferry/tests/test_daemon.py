@@ -563,7 +563,7 @@ def term_while_busy(env):
 
 # ---- super-server start ----------------------------------------------------------------
 
-def launch(env, socktype, extra=()):
+def launch(env, socktype, extra=(), environ=None):
     """Starts the daemon as a super-server would: the socket on descriptor 0."""
     s = socket.socket(socket.AF_INET, socktype)
     s.bind(("127.0.0.1", 0))
@@ -571,7 +571,8 @@ def launch(env, socktype, extra=()):
         s.listen(16)
     port = s.getsockname()[1]
     proc = subprocess.Popen([h.DAEMON] + list(extra) + ["-d", env.db], stdin=s.fileno(),
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            env=dict(os.environ, **(environ or {})))
     s.close()
     return env.adopt(proc), port
 
@@ -627,16 +628,49 @@ def superserver_bad_fd0(env):
 
 @with_env()
 def superserver_idle_alarm(env):
-    """The one real wait: a datagram start leaves by itself after 120 s idle."""
-    d, port = launch(env, socket.SOCK_DGRAM)
+    """A datagram start leaves by itself after 120 s idle.  The daemon's
+    alarms go through a preload that records what it asks for and rings
+    40 times sooner: 120 s asked for, 3 s waited."""
+    alarms = env.path("alarms")
+    d, port = launch(env, socket.SOCK_DGRAM, environ={
+        "LD_PRELOAD": os.environ["ALARMSCALE"], "ALARM_LOG": alarms, "ALARM_DIVISOR": "40",
+        # a sanitizer's runtime would have to come first in the preload list
+        "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"})
     h.wait_registered(udp=True, tcp=False)
-    started = time.time()
+    started = time.monotonic()
     check(h.null_call_ok(udp=True), "null call")
-    time.sleep(100)
-    check(d.alive(), "still there before the alarm")
-    eq(d.wait(timeout=40), 0, "exit status at the alarm")
-    elapsed = time.time() - started
-    check(105 < elapsed < 140, "left after %.0f s" % elapsed)
+    time.sleep(2)
+    check(d.alive(), "still there before the alarm (80 s of 120)")
+    eq(d.wait(timeout=30), 0, "exit status at the alarm")
+    elapsed = time.monotonic() - started
+    check(elapsed > 2.5, "left after %.1f s, before its alarm" % elapsed)
+    with open(alarms) as f:
+        eq(f.read(), "120\n", "the alarms the daemon armed: one of 120 s, which found it idle")
+
+
+@with_env()
+def foreground_notify(env):
+    """--foreground, as under a service manager: the process started is the
+    daemon, it says READY=1 on NOTIFY_SOCKET only once both transports are
+    registered, and SIGTERM ends it with its registration removed."""
+    path = env.path("notify")
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    sock.bind(path)
+    sock.settimeout(10)
+    proc = subprocess.Popen([h.DAEMON, "--foreground", "-d", env.db], stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            env=dict(os.environ, NOTIFY_SOCKET=path))
+    d = env.adopt(proc)
+    try:
+        eq(sock.recv(4096), b"READY=1", "the notification")
+    finally:
+        sock.close()
+    eq(sorted(r[2] for r in h.registrations()), ["tcp", "udp"], "registered when it says it is ready")
+    check(d.alive(), "the process started is the daemon: it stays")
+    check(h.null_call_ok(udp=True) and h.null_call_ok(udp=False), "it answers")
+    d.signal(signal.SIGTERM)
+    eq(d.wait(), 0, "exit status after SIGTERM")
+    eq(h.registrations(), [], "registration removed")
 
 
 # ---- debug mode and the command line ------------------------------------------------------
@@ -708,9 +742,10 @@ def command_line(env):
         eq(r.returncode, 1, "missing directory")
         eq("Using port 700\n" in r.stderr, shown, "port line for %r" % args)
         check("mapferry: chdir: No such file or directory" in r.stderr, r.stderr)
-    # Outside debug mode the directory failure goes to syslog, after detaching.
+    # Outside debug mode the directory failure goes to syslog, before
+    # detaching: the command that started the daemon fails.
     r = h.run([h.DAEMON, "-d", "/nonexistent/mapferry"], stdin=subprocess.DEVNULL)
-    eq(r.returncode, 0, "the parent of the detached daemon")
+    eq(r.returncode, 1, "a daemon that cannot enter its directory")
     env.syslog.wait_for(r"^mapferry: chdir: No such file or directory", priority=h.LOG_DAEMON | h.LOG_NOTICE)
 
 
@@ -733,7 +768,7 @@ def program_name(env):
     os.symlink(h.DAEMON, link)
     r = h.run([link, "--help"])
     check(r.stderr.startswith("usage: ferry2 [--debug]"), r.stderr)
-    eq(h.run([link, "-d", "/nonexistent/mapferry"]).returncode, 0, "the parent of the detached daemon")
+    eq(h.run([link, "-d", "/nonexistent/mapferry"]).returncode, 1, "no directory")
     env.syslog.wait_for(r"^ferry2: chdir: ")
     idents = {(pri, ident) for pri, ident, text in env.syslog.entries() if "chdir" in text}
     eq(idents, {(h.LOG_DAEMON | h.LOG_NOTICE, "ferry2")}, "priority and identity")
@@ -797,7 +832,8 @@ CASES = {fn.__name__: fn for fn in [
     missing_rights, block_boundaries,
     large_maps, udp_transfers, yp_secure, rules, mangle_skips_marker, file_bypass_rule, file_bypass_marker,
     libwrap_refusal, refusal_log_two_addresses, sighup_reload, concurrency, term_while_busy, superserver_dgram,
-    superserver_stream, superserver_bad_fd0, superserver_idle_alarm, debug_messages, debug_refusal,
+    superserver_stream, superserver_bad_fd0, superserver_idle_alarm, foreground_notify,
+    debug_messages, debug_refusal,
     command_line, detach_failure, program_name, bad_input]}
 
 if __name__ == "__main__":
