@@ -1,8 +1,12 @@
 // Where the debugging information of the input file lives.
 #include "debugfile.h"
 
+#include "dwarfreader.h"
+
 #include <libiberty.h>
 
+#include <algorithm>
+#include <cstdarg>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -10,6 +14,23 @@
 namespace whereat {
 
 namespace {
+
+const char *diagnostic_name = "whereat";
+bfd_error_handler_type library_handler = nullptr;
+
+// libbfd's complaints all begin with their kind; its DWARF reader's with
+// this.
+constexpr std::string_view dwarf_complaint = "DWARF error";
+
+void filter_complaint(const char *format, va_list args)
+{
+    if (format != nullptr && std::string_view(format).starts_with(dwarf_complaint)) {
+        return;
+    }
+    if (library_handler != nullptr) {
+        library_handler(format, args);
+    }
+}
 
 asection *find_section(bfd *file, std::string_view name)
 {
@@ -60,24 +81,38 @@ std::string directory_of(std::string_view path)
     return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash + 1));
 }
 
-// The build id's file under the .build-id tree: the first byte of the
-// build id in hexadecimal names the directory, the rest the file.
-BfdHandle follow_build_id(bfd *file)
+// The build id's file under the .build-id tree of `directory`: the first
+// byte of the build id in hexadecimal names the directory, the rest the
+// file. Empty for an id too short to be split so.
+std::string build_id_path(std::string_view directory, std::span<const std::uint8_t> id)
 {
-    const bfd_build_id *id = file->build_id;
-    if (id == nullptr || id->size < 2) {
-        return nullptr;
+    if (id.size() < 2) {
+        return {};
     }
     constexpr std::string_view digits = "0123456789abcdef";
-    std::string name = std::string(debug_file_directory) + "/.build-id/";
-    for (bfd_size_type i = 0; i < id->size; ++i) {
-        name += digits[id->data[i] >> 4];
-        name += digits[id->data[i] & 0xf];
+    std::string name = std::string(directory) + "/.build-id/";
+    for (std::size_t i = 0; i < id.size(); ++i) {
+        name += digits[id[i] >> 4];
+        name += digits[id[i] & 0xf];
         if (i == 0) {
             name += '/';
         }
     }
     name += ".debug";
+    return name;
+}
+
+BfdHandle follow_build_id(bfd *file)
+{
+    const bfd_build_id *id = file->build_id;
+    if (id == nullptr) {
+        return nullptr;
+    }
+    std::string name =
+        build_id_path(debug_file_directory, std::span<const std::uint8_t>(id->data, id->size));
+    if (name.empty()) {
+        return nullptr;
+    }
     BfdHandle detached = open_detached(name.c_str());
     return detached && same_build(file, detached.get()) ? std::move(detached) : nullptr;
 }
@@ -120,7 +155,111 @@ BfdHandle follow_debuglink(bfd *file)
     return name ? open_detached(name.get()) : nullptr;
 }
 
+// Why no alternate file was taken, of the places tried: the most telling.
+enum class Refusal { not_found, not_recognised, other_build };
+
+const char *refusal_text(Refusal refusal)
+{
+    switch (refusal) {
+    case Refusal::not_found:
+        return "alternate debug file not found";
+    case Refusal::not_recognised:
+        return "alternate debug file not recognised";
+    case Refusal::other_build:
+        return "alternate debug file is of another build";
+    }
+    return "alternate debug file damaged";
+}
+
+// The alternate file at `name`, if it is the one the link names: one
+// without a build id (dwz's DWARF 5 files have none) is taken on its path.
+BfdHandle open_alternate(const std::string &name, const AlternateLink &link, Refusal &refusal)
+{
+    BfdHandle file(bfd_openr(name.c_str(), nullptr));
+    if (!file) {
+        return nullptr;
+    }
+    file->flags |= BFD_DECOMPRESS;
+    if (!bfd_check_format(file.get(), bfd_object)) {
+        refusal = std::max(refusal, Refusal::not_recognised);
+        return nullptr;
+    }
+    // One that holds only shared strings has no .debug_info.
+    const bfd_build_id *id = file->build_id;
+    if (id != nullptr && !link.id.empty() &&
+        (id->size != link.id.size() || std::memcmp(id->data, link.id.data(), id->size) != 0)) {
+        refusal = Refusal::other_build;
+        return nullptr;
+    }
+    return file;
+}
+
 }  // namespace
+
+void set_diagnostic_name(const char *name) { diagnostic_name = name; }
+
+void quiet_library_dwarf_complaints()
+{
+    bfd_error_handler_type previous = bfd_set_error_handler(filter_complaint);
+    if (previous != filter_complaint) {
+        library_handler = previous;
+    }
+}
+
+std::optional<AlternateLink> parse_gnu_debugaltlink(std::span<const std::uint8_t> contents)
+{
+    const void *end = std::memchr(contents.data(), 0, contents.size());
+    if (end == nullptr || end == contents.data()) {
+        return std::nullopt;
+    }
+    auto length =
+        static_cast<std::size_t>(static_cast<const std::uint8_t *>(end) - contents.data());
+    AlternateLink link;
+    link.path.assign(reinterpret_cast<const char *>(contents.data()), length);
+    auto id = contents.subspan(length + 1);
+    link.id.assign(id.begin(), id.end());
+    return link;
+}
+
+std::optional<AlternateLink> parse_debug_sup(std::span<const std::uint8_t> contents,
+                                             bool big_endian)
+{
+    DwarfReader reader(contents, big_endian);
+    auto version = reader.fixed(2);
+    auto supplementary = reader.byte();
+    if (!version || *version != 5 || !supplementary || *supplementary != 0) {
+        return std::nullopt;
+    }
+    auto path = reader.string();
+    auto size = reader.uleb();
+    if (!path || path->empty() || !size || *size > reader.size() - reader.position()) {
+        return std::nullopt;
+    }
+    AlternateLink link;
+    link.path = std::string(*path);
+    auto id = reader.bytes(reader.position(), reader.position() + static_cast<std::size_t>(*size));
+    link.id.assign(id.begin(), id.end());
+    return link;
+}
+
+std::vector<std::string> alternate_candidates(const AlternateLink &link,
+                                              std::string_view holder_name,
+                                              std::span<const std::string> debug_directories)
+{
+    std::vector<std::string> candidates;
+    if (link.path.starts_with('/')) {
+        candidates.push_back(link.path);
+    } else {
+        candidates.push_back(directory_of(holder_name) + link.path);
+    }
+    for (const std::string &directory : debug_directories) {
+        std::string by_id = build_id_path(directory, link.id);
+        if (!by_id.empty()) {
+            candidates.push_back(std::move(by_id));
+        }
+    }
+    return candidates;
+}
 
 std::unique_ptr<DebugFile> DebugFile::open(bfd *file)
 {
@@ -146,6 +285,56 @@ DebugFile::~DebugFile() = default;
 
 bool DebugFile::big_endian() const { return bfd_big_endian(holder_); }
 
+const char *DebugFile::name() const { return bfd_get_filename(holder_); }
+
+void DebugFile::complain_alternate(const std::string &file, const char *what)
+{
+    if (alternate_complained_) {
+        return;
+    }
+    alternate_complained_ = true;
+    std::fprintf(stderr, "%s: %s: %s\n", diagnostic_name, file.c_str(), what);
+}
+
+DebugFile *DebugFile::alternate()
+{
+    if (alternate_sought_) {
+        return alternate_.get();
+    }
+    alternate_sought_ = true;
+    std::optional<AlternateLink> link = parse_gnu_debugaltlink(section(".gnu_debugaltlink"));
+    if (!link) {
+        link = parse_debug_sup(section(".debug_sup"), big_endian());
+    }
+    if (!link) {
+        return nullptr;
+    }
+    const std::string directories[] = {debug_file_directory};
+    Refusal refusal = Refusal::not_found;
+    for (const std::string &candidate : alternate_candidates(*link, name(), directories)) {
+        if (BfdHandle found = open_alternate(candidate, *link, refusal)) {
+            bfd *holder = found.get();
+            alternate_name_ = candidate;
+            alternate_.reset(new DebugFile(holder, std::move(found)));
+            return alternate_.get();
+        }
+    }
+    bfd_set_error(bfd_error_no_error);
+    alternate_name_ = alternate_candidates(*link, name(), {}).front();
+    complain_alternate(alternate_name_, refusal_text(refusal));
+    return nullptr;
+}
+
+bool DebugFile::links_alternate()
+{
+    return !section(".gnu_debugaltlink").empty() || !section(".debug_sup").empty();
+}
+
+void DebugFile::alternate_damaged()
+{
+    complain_alternate(alternate_name_, "alternate debug file damaged");
+}
+
 std::span<const std::uint8_t> DebugFile::section(const char *name)
 {
     if (auto known = sections_.find(name); known != sections_.end()) {
@@ -163,6 +352,46 @@ std::span<const std::uint8_t> DebugFile::section(const char *name)
     }
     sections_.emplace(name, contents);
     return contents;
+}
+
+namespace {
+
+DwarfSections sections_of(DebugFile &file)
+{
+    DwarfSections sections;
+    sections.info = file.section(".debug_info");
+    sections.abbrev = file.section(".debug_abbrev");
+    sections.str = file.section(".debug_str");
+    sections.line_str = file.section(".debug_line_str");
+    sections.str_offsets = file.section(".debug_str_offsets");
+    sections.addr = file.section(".debug_addr");
+    sections.ranges = file.section(".debug_ranges");
+    sections.rnglists = file.section(".debug_rnglists");
+    sections.big_endian = file.big_endian();
+    return sections;
+}
+
+}  // namespace
+
+std::unique_ptr<DwarfInfo> open_dwarf_info(DebugFile &file)
+{
+    DwarfSections sections = sections_of(file);
+    // The alternate file's reader is made at the first use, and lives as
+    // long as the readers that share this supplement.
+    auto alternate = std::make_shared<std::unique_ptr<DwarfInfo>>();
+    auto supplement = std::make_shared<Supplement>();
+    supplement->info = [&file, alternate, sought = false]() mutable -> DwarfInfo * {
+        if (!sought) {
+            sought = true;
+            if (DebugFile *found = file.alternate()) {
+                *alternate = std::make_unique<DwarfInfo>(sections_of(*found));
+            }
+        }
+        return alternate->get();
+    };
+    supplement->damaged = [&file] { file.alternate_damaged(); };
+    sections.supplement = std::move(supplement);
+    return std::make_unique<DwarfInfo>(sections);
 }
 
 }  // namespace whereat

@@ -191,6 +191,30 @@ std::optional<std::uint64_t> reference(const Value &value, const Unit &unit)
     }
 }
 
+bool is_supplement_reference(std::uint64_t form)
+{
+    return form == DW_FORM_GNU_ref_alt || form == DW_FORM_ref_sup4 || form == DW_FORM_ref_sup8;
+}
+
+// A string of the alternate file; nothing when there is none, and a
+// complaint when it lacks the string.
+std::optional<std::string_view> supplement_string(const DwarfSections &sections,
+                                                  std::uint64_t offset)
+{
+    if (!sections.supplement) {
+        return std::nullopt;
+    }
+    DwarfInfo *alternate = sections.supplement->info();
+    if (alternate == nullptr) {
+        return std::nullopt;
+    }
+    auto text = alternate->shared_string(offset);
+    if (!text) {
+        sections.supplement->damaged();
+    }
+    return text;
+}
+
 // The entries of one unit, read in order.
 class DieReader {
 public:
@@ -251,6 +275,9 @@ public:
                                   unit_.offset_size);
             return offset ? string_at(sections_.str, *offset) : std::nullopt;
         }
+        case DW_FORM_GNU_strp_alt:
+        case DW_FORM_strp_sup:
+            return supplement_string(sections_, value.number);
         default:
             return std::nullopt;
         }
@@ -612,7 +639,9 @@ void DwarfInfo::index_units()
                 if (low) {
                     unit.base_address = dies.address(*low).value_or(0);
                 }
-                if (unit.stmt_list) {
+                // dwz's partial units may share a compilation unit's line
+                // table; its functions are the compilation unit's.
+                if (unit.stmt_list && (*entry)->tag != DW_TAG_partial_unit) {
                     by_table_.emplace(*unit.stmt_list, units_.size());
                 }
             }
@@ -707,6 +736,9 @@ const DwarfInfo::UnitScopes &DwarfInfo::scopes_of(const Unit &unit)
 std::string DwarfInfo::name_of(std::uint64_t die, int depth)
 {
     constexpr int max_depth = 8;
+    if (!indexed_) {
+        index_units();
+    }
     const Unit *unit = unit_at(die);
     if (unit == nullptr || depth > max_depth) {
         return {};
@@ -715,6 +747,7 @@ std::string DwarfInfo::name_of(std::uint64_t die, int depth)
     std::optional<std::string_view> linkage;
     std::optional<std::string_view> name;
     std::optional<std::uint64_t> origin;
+    std::optional<std::uint64_t> shared_origin;  // in the alternate file
     if (!dies.seek(die)) {
         return {};
     }
@@ -730,6 +763,9 @@ std::string DwarfInfo::name_of(std::uint64_t die, int depth)
         case DW_AT_abstract_origin:
         case DW_AT_specification:
             origin = reference(value, *unit);
+            if (is_supplement_reference(value.form)) {
+                shared_origin = value.number;
+            }
             break;
         default:
             break;
@@ -744,6 +780,12 @@ std::string DwarfInfo::name_of(std::uint64_t die, int depth)
     if (origin) {
         // The entry completed may carry the linkage name that this one lacks.
         std::string completed = name_of(*origin, depth + 1);
+        if (!completed.empty()) {
+            return completed;
+        }
+    }
+    if (shared_origin) {
+        std::string completed = supplement_name(*shared_origin, depth + 1);
         if (!completed.empty()) {
             return completed;
         }
@@ -779,6 +821,32 @@ std::vector<Scope> DwarfInfo::scopes_at(std::uint64_t table, std::uint64_t addre
         }
     }
     return chain;
+}
+
+std::optional<std::string_view> DwarfInfo::shared_string(std::uint64_t offset) const
+{
+    return string_at(sections_.str, offset);
+}
+
+// The name of an entry of the alternate file; a complaint when the file
+// holds no entry there.
+std::string DwarfInfo::supplement_name(std::uint64_t die, int depth)
+{
+    if (!sections_.supplement) {
+        return {};
+    }
+    DwarfInfo *alternate = sections_.supplement->info();
+    if (alternate == nullptr) {
+        return {};
+    }
+    if (!alternate->indexed_) {
+        alternate->index_units();
+    }
+    if (alternate->unit_at(die) == nullptr) {
+        sections_.supplement->damaged();
+        return {};
+    }
+    return alternate->name_of(die, depth);
 }
 
 }  // namespace whereat

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -13,6 +14,16 @@
 #include <vector>
 
 namespace whereat {
+
+class DwarfInfo;
+
+// The alternate file's DWARF (dwz's, or DWARF 5's supplementary file), that
+// names and entries of a file point into: looked for when first needed.
+struct Supplement {
+    std::function<DwarfInfo *()> info;  // a null result: there is none
+    // What was pointed at is not there: the file is damaged.
+    std::function<void()> damaged;
+};
 
 struct DwarfSections {
     std::span<const std::uint8_t> info;
@@ -24,6 +35,7 @@ struct DwarfSections {
     std::span<const std::uint8_t> ranges;    // DWARF 4 and before
     std::span<const std::uint8_t> rnglists;  // DWARF 5
     bool big_endian = false;
+    std::shared_ptr<Supplement> supplement;  // none: the file points into no other
 };
 
 // One level of the code that holds an address, innermost first.
@@ -52,6 +64,9 @@ public:
     // `table`; empty when no function of that unit holds the address.
     std::vector<Scope> scopes_at(std::uint64_t table, std::uint64_t address);
 
+    // Of an alternate file: the string at `offset` of its .debug_str.
+    std::optional<std::string_view> shared_string(std::uint64_t offset) const;
+
     struct Unit;
     struct UnitScopes;
     struct Abbrevs;
@@ -63,6 +78,7 @@ private:
     const Abbrevs *abbrevs_at(std::uint64_t offset);
     const UnitScopes &scopes_of(const Unit &unit);
     std::string name_of(std::uint64_t die, int depth = 0);
+    std::string supplement_name(std::uint64_t die, int depth);
 
     DwarfSections sections_;
     bool indexed_ = false;

@@ -24,6 +24,7 @@ SourceLines::SourceLines(std::unique_ptr<DebugFile> debug, bool inlines)
 {
     line_section_ = debug_->section(".debug_line");
     index_tables();
+    own_function_names_ = debug_->links_alternate();
 }
 
 SourceLines::~SourceLines() = default;
@@ -94,17 +95,7 @@ const LineNames *SourceLines::names_of(Table &table)
 DwarfInfo &SourceLines::info()
 {
     if (!info_) {
-        DwarfSections sections;
-        sections.info = debug_->section(".debug_info");
-        sections.abbrev = debug_->section(".debug_abbrev");
-        sections.str = debug_->section(".debug_str");
-        sections.line_str = debug_->section(".debug_line_str");
-        sections.str_offsets = debug_->section(".debug_str_offsets");
-        sections.addr = debug_->section(".debug_addr");
-        sections.ranges = debug_->section(".debug_ranges");
-        sections.rnglists = debug_->section(".debug_rnglists");
-        sections.big_endian = debug_->big_endian();
-        info_ = std::make_unique<DwarfInfo>(sections);
+        info_ = open_dwarf_info(*debug_);
     }
     return *info_;
 }
@@ -153,6 +144,14 @@ void SourceLines::add_inlines(std::uint32_t table, std::uint64_t address, Source
     }
 }
 
+void SourceLines::add_function(std::uint32_t table, std::uint64_t address, SourceLine &found)
+{
+    std::vector<Scope> chain = info().scopes_at(tables_[table].offset, address);
+    if (!chain.empty()) {
+        found.inlined_function = std::move(chain.front().name);
+    }
+}
+
 std::optional<SourceLine> SourceLines::at(std::uint64_t address)
 {
     std::optional<AddressMap::Hit> hit = map_.find(address);
@@ -166,6 +165,9 @@ std::optional<SourceLine> SourceLines::at(std::uint64_t address)
     SourceLine found{file, hit->row->line, std::nullopt, {}};
     if (inlines_) {
         add_inlines(hit->table, address, found);
+    }
+    if (own_function_names_ && !found.inlined_function) {
+        add_function(hit->table, address, found);
     }
     return found;
 }

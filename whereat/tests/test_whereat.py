@@ -166,6 +166,53 @@ def private_debug_root_usable():
     return probe.returncode == 0
 
 
+# Where Debian's debhelper puts the alternate file that dwz makes for a
+# package, and how the package's debug files name it.
+DWZ_DIRECTORY = ".dwz/x86_64-linux-gnu"
+
+
+def dwz_lay_out(exe, directory, kind):
+    """`exe` as dwz leaves it, with the entries and strings that it shares
+    with a twin (dwz shares only between two files at least) moved to an
+    alternate file. kind: "beside" (the alternate beside the program, by a
+    relative path), "sup" (the same through DWARF 5's .debug_sup), "debian"
+    (the debug file found by build id, the alternate by an absolute path
+    under /usr/lib/debug/.dwz/), "build-id" (the alternate found only by its
+    build id). Returns the program, the tree to mount on /usr/lib/debug (or
+    None) and the alternate file; None when dwz cannot rewrite `exe`."""
+    os.makedirs(directory, exist_ok=True)
+    target, twin = os.path.join(directory, "prog"), os.path.join(directory, "twin")
+    shutil.copy(exe, target)
+    shutil.copy(exe, twin)
+    root = os.path.join(directory, "debug-root") if kind in ("debian", "build-id") else None
+    if kind == "debian":
+        alternate = os.path.join(root, DWZ_DIRECTORY, "prog.debug")
+        link = "/usr/lib/debug/%s/prog.debug" % DWZ_DIRECTORY
+    elif kind == "build-id":
+        alternate, link = os.path.join(directory, "prog.alt"), "gone/prog.alt"
+    else:
+        alternate, link = os.path.join(directory, "prog.alt"), "prog.alt"
+    os.makedirs(os.path.dirname(alternate), exist_ok=True)
+    extra = ["-5"] if kind == "sup" else []
+    done = subprocess.run(["dwz", *extra, "-m", alternate, "-M", link, target, twin], capture_output=True,
+                          text=True, timeout=RUN_TIMEOUT)
+    if done.returncode != 0 or not os.path.exists(alternate):
+        return None
+    if kind == "build-id":
+        ident = build_id(alternate)
+        moved = os.path.join(root, ".build-id", ident[:2], ident[2:] + ".debug")
+        os.makedirs(os.path.dirname(moved))
+        os.rename(alternate, moved)
+        alternate = moved
+    if kind == "debian":
+        ident = build_id(target)
+        debug = os.path.join(root, ".build-id", ident[:2], ident[2:] + ".debug")
+        os.makedirs(os.path.dirname(debug))
+        subprocess.run(["objcopy", "--only-keep-debug", target, debug], check=True)
+        subprocess.run(["objcopy", "--strip-debug", target], check=True)
+    return target, root, alternate
+
+
 def strip_form(value):
     """An attribute's value as readelf prints it, without the form names
     and indirection that some versions put in front."""
@@ -825,6 +872,11 @@ class Layouts(Scratch):
         ("debuglink under /usr/lib/debug, zstd", None, "global", "zstd"),
         ("build id", None, "build-id", None),
         ("build id, zstd", None, "build-id", "zstd"),
+        # dwz's alternate file, as Debian's debug packages have it and others
+        ("dwz, alternate beside", None, "dwz", "beside"),
+        ("dwz, .debug_sup beside", None, "dwz", "sup"),
+        ("dwz, build id, alternate under /usr/lib/debug/.dwz", None, "dwz", "debian"),
+        ("dwz, alternate by build id", None, "dwz", "build-id"),
     ]
 
     @classmethod
@@ -862,6 +914,11 @@ class Layouts(Scratch):
         (None when the machine's own may stay)."""
         _, compress, place, debug_compress = layout
         directory = cls.path("case%d" % number)
+        if place == "dwz":
+            laid = dwz_lay_out(exe, directory, debug_compress)
+            if laid is None:
+                raise unittest.SkipTest("dwz cannot rewrite this build")
+            return laid[:2]
         os.makedirs(directory)
         target = os.path.join(directory, "prog")
         if place is None:
@@ -894,6 +951,8 @@ class Layouts(Scratch):
         else:
             result = run_with_debug_root(root, ["-f", "-e", exe], text)
         self.assertEqual(result.returncode, 0, result.stderr)
+        # Valid files: nothing of the library's complaints either.
+        self.assertEqual(result.stderr, "")
         return result.stdout
 
     def check_against_readelf(self, title, root, oracle, addresses, out):
@@ -917,8 +976,11 @@ class Layouts(Scratch):
             for layout in self.LAYOUTS:
                 number += 1
                 with self.subTest(build=title, layout=layout[0]):
-                    if layout[2] in ("global", "build-id") and not self.namespaces:
+                    if (layout[2] in ("global", "build-id") or layout[3] in ("debian", "build-id")) \
+                            and not self.namespaces:
                         self.skipTest("no private mount namespace for /usr/lib/debug")
+                    if layout[3] == "sup" and "DWARF 4" in title:
+                        self.skipTest(".debug_sup is DWARF 5's")
                     target, debug_root = self.lay_out(exe, number, layout)
                     out = self.translate_all(target, debug_root, addresses)
                     self.check_against_readelf("%s, %s" % (title, layout[0]), root, oracle, addresses, out)
@@ -945,7 +1007,10 @@ class Inlines(Scratch):
 
     VARIANTS = [(c, d) for c in ("gcc", "clang") for d in (4, 5)]
     # layout: (place of the debugging information, its compression)
-    LAYOUTS = [("in the file", None), ("debuglink beside, zlib", "zlib"), ("build id, zstd", "zstd")]
+    LAYOUTS = [("in the file", None), ("debuglink beside, zlib", "zlib"), ("build id, zstd", "zstd"),
+               ("dwz, alternate beside", "dwz beside"), ("dwz, .debug_sup beside", "dwz sup"),
+               ("dwz, build id, alternate under /usr/lib/debug/.dwz", "dwz debian"),
+               ("dwz, alternate by build id", "dwz build-id")]
     FIXTURES = {"inline_chain.c": ("gcc", "clang"), "inline_names.cpp": ("g++", "clang++")}
 
     @classmethod
@@ -968,6 +1033,11 @@ class Inlines(Scratch):
         if compress is None:
             return exe, None
         directory = tempfile.mkdtemp(dir=self.scratch)
+        if compress.startswith("dwz "):
+            laid = dwz_lay_out(exe, directory, compress.split()[1])
+            if laid is None:
+                self.skipTest("dwz cannot rewrite this build")
+            return laid[:2]
         target = os.path.join(directory, "prog")
         if title.startswith("build id"):
             root = os.path.join(directory, "root")
@@ -986,6 +1056,7 @@ class Inlines(Scratch):
     def run_whereat(self, root, args):
         result = run(args) if root is None else run_with_debug_root(root, args, "")
         self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr, "")
         return result.stdout.splitlines()
 
     def test_chains_match_readelf(self):
@@ -995,8 +1066,11 @@ class Inlines(Scratch):
             self.assertTrue(cases, title)
             for layout in self.LAYOUTS:
                 with self.subTest(build=title, layout=layout[0]):
-                    if layout[0].startswith("build id") and not self.namespaces:
+                    if (layout[0].startswith("build id") or "build id" in layout[0] or "/usr/lib" in layout[0]) \
+                            and not self.namespaces:
                         self.skipTest("no private mount namespace for /usr/lib/debug")
+                    if layout[1] == "dwz sup" and "DWARF 4" in title:
+                        self.skipTest(".debug_sup is DWARF 5's")
                     target, root = self.lay_out(exe, layout)
                     out = self.run_whereat(root, ["-f", "-i", "-s", "-e", target, *["%x" % a for a, _ in cases]])
                     for address, chain in cases:
