@@ -1125,6 +1125,59 @@ class Inlines(Scratch):
                 self.assertEqual(out[-2], "outer")
 
 
+class Alternates(Scratch):
+    """dwz's alternate file missing or damaged: it costs the names it holds
+    (??) and one line on standard error naming it; the lines stay."""
+
+    # case: what is done to the alternate file, the message
+    CASES = [("missing", "alternate debug file not found"),
+             ("not an object file", "alternate debug file not recognised"),
+             ("of another build", "alternate debug file is of another build"),
+             ("strings cut away", "alternate debug file damaged")]
+
+    @classmethod
+    def build(cls):
+        source = cls.copy_fixture("inline_names.cpp")
+        cls.builds = []
+        for dwarf in (4, 5):
+            exe = cls.compile(cls.path("names%d" % dwarf), [source],
+                              flags=("-g", "-O2", "-gdwarf-%d" % dwarf, "-Wl,--build-id"), compiler="g++")
+            addresses = sorted({a for a, _ in InlineOracle(exe).cases()} |
+                               {a for name, a in nm_symbols(exe).items() if name.startswith("_Z")})
+            cls.builds.append((dwarf, exe, addresses))
+        cls.copy_fixture("inline_chain.h")
+        other = cls.compile(cls.path("other"), [cls.copy_fixture("inline_chain.c")], flags=("-g", "-O2"))
+        cls.other_alternate = dwz_lay_out(other, cls.path("other-dwz"), "beside")[2]
+
+    def damage(self, case, alternate):
+        if case == "missing":
+            os.unlink(alternate)
+        elif case == "not an object file":
+            with open(alternate, "w") as f:
+                f.write("not an object file\n")
+        elif case == "of another build":
+            shutil.copy(self.other_alternate, alternate)
+        else:
+            subprocess.run(["objcopy", "--remove-section=.debug_str", alternate], check=True)
+
+    def test_names_lost_lines_kept_one_message(self):
+        for (dwarf, exe, addresses), (case, message) in itertools.product(self.builds, self.CASES):
+            with self.subTest(dwarf=dwarf, case=case):
+                args = ["-f", "-i", "-C", "-s", *["%x" % a for a in addresses]]
+                whole = run(["-e", exe, *args])
+                target, _, alternate = dwz_lay_out(exe, self.path("%s-%d" % (case.replace(" ", "-"), dwarf)),
+                                                   "beside")
+                self.damage(case, alternate)
+                result = run(["-e", target, *args])
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stderr, "%s: %s: %s\n" % (WHEREAT, alternate, message))
+                want, got = whole.stdout.splitlines(), result.stdout.splitlines()
+                self.assertEqual(got[1::2], want[1::2])
+                for name, whole_name in zip(got[0::2], want[0::2]):
+                    self.assertIn(name, (whole_name, "??"))
+                self.assertIn("??", got[0::2])
+
+
 class Flushing(Scratch):
     """Answers are flushed when no further input is waiting: a coprocess
     gets each answer at once, a batch gets full buffers. Standard output is
