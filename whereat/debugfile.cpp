@@ -261,7 +261,43 @@ std::vector<std::string> alternate_candidates(const AlternateLink &link,
     return candidates;
 }
 
+std::unique_ptr<DebugFile> DebugFile::open_path(const std::string &name)
+{
+    BfdHandle file(bfd_openr(name.c_str(), nullptr));
+    if (!file) {
+        bfd_set_error(bfd_error_no_error);
+        return nullptr;
+    }
+    file->flags |= BFD_DECOMPRESS;
+    if (!bfd_check_format(file.get(), bfd_object)) {
+        bfd_set_error(bfd_error_no_error);
+        return nullptr;
+    }
+    bfd *holder = file.get();
+    std::unique_ptr<DebugFile> opened(new DebugFile(holder, std::move(file)));
+    opened->input_name_ = name;
+    return opened;
+}
+
+void DebugFile::complain(const std::string &file, const char *what)
+{
+    if (std::find(complained_.begin(), complained_.end(), file) != complained_.end()) {
+        return;
+    }
+    complained_.push_back(file);
+    std::fprintf(stderr, "%s: %s: %s\n", diagnostic_name, file.c_str(), what);
+}
+
 std::unique_ptr<DebugFile> DebugFile::open(bfd *file)
+{
+    std::unique_ptr<DebugFile> found = find(file);
+    if (found) {
+        found->input_name_ = bfd_get_filename(file);
+    }
+    return found;
+}
+
+std::unique_ptr<DebugFile> DebugFile::find(bfd *file)
 {
     if (has_dwarf(file)) {
         return std::unique_ptr<DebugFile>(new DebugFile(file, nullptr));
@@ -371,11 +407,192 @@ DwarfSections sections_of(DebugFile &file)
     return sections;
 }
 
+// The sections of a .dwo or .dwp file, with the addresses and (DWARF 4)
+// ranges that stay with the skeletons.
+DwarfSections split_sections_of(DebugFile &split, DebugFile &skeletons)
+{
+    DwarfSections sections;
+    sections.info = split.section(".debug_info.dwo");
+    sections.abbrev = split.section(".debug_abbrev.dwo");
+    sections.str = split.section(".debug_str.dwo");
+    sections.str_offsets = split.section(".debug_str_offsets.dwo");
+    sections.rnglists = split.section(".debug_rnglists.dwo");
+    sections.addr = skeletons.section(".debug_addr");
+    sections.ranges = skeletons.section(".debug_ranges");
+    sections.big_endian = split.big_endian();
+    return sections;
+}
+
+// The split files of one file's skeleton units, each opened once.
+class SplitFileSet {
+public:
+    explicit SplitFileSet(DebugFile &skeletons) : skeletons_(skeletons) {}
+
+    std::optional<SplitUnit> open(std::string_view comp_dir, std::string_view dwo_name,
+                                  std::uint64_t id)
+    {
+        if (Opened *package = this->package()) {
+            if (auto shares = package_shares(package->file->section(".debug_cu_index"),
+                                             package->file->big_endian(), id)) {
+                return SplitUnit{package->info.get(), shares->info, shares->abbrev,
+                                 shares->str_offsets, shares->rnglists};
+            }
+        }
+        std::vector<std::string> candidates =
+            split_candidates(comp_dir, dwo_name, skeletons_.input_name());
+        for (const std::string &candidate : candidates) {
+            if (Opened *dwo = this->dwo(candidate)) {
+                return SplitUnit{dwo->info.get(), std::nullopt, 0, 0, 0};
+            }
+        }
+        skeletons_.complain(candidates.front(), "split debug file not found");
+        return std::nullopt;
+    }
+
+private:
+    struct Opened {
+        std::unique_ptr<DebugFile> file;
+        std::unique_ptr<DwarfInfo> info;
+    };
+
+    Opened *opened(const std::string &name)
+    {
+        std::unique_ptr<DebugFile> file = DebugFile::open_path(name);
+        if (!file) {
+            return nullptr;
+        }
+        auto info = std::make_unique<DwarfInfo>(split_sections_of(*file, skeletons_));
+        return &files_.emplace(name, Opened{std::move(file), std::move(info)}).first->second;
+    }
+
+    Opened *dwo(const std::string &name)
+    {
+        if (auto known = files_.find(name); known != files_.end()) {
+            return &known->second;
+        }
+        return opened(name);
+    }
+
+    // The package beside the input file: its name and .dwp.
+    Opened *package()
+    {
+        if (!package_sought_) {
+            package_sought_ = true;
+            package_ = opened(skeletons_.input_name() + ".dwp");
+        }
+        return package_;
+    }
+
+    DebugFile &skeletons_;
+    std::map<std::string, Opened, std::less<>> files_;
+    bool package_sought_ = false;
+    Opened *package_ = nullptr;
+};
+
 }  // namespace
+
+std::optional<PackageShares> package_shares(std::span<const std::uint8_t> cu_index, bool big_endian,
+                                            std::uint64_t id)
+{
+    // DW_SECT_* of both versions' columns; DWARF 4's packages (version 2)
+    // have no range lists.
+    constexpr std::uint64_t sect_info = 1;
+    constexpr std::uint64_t sect_abbrev = 3;
+    constexpr std::uint64_t sect_str_offsets = 6;
+    constexpr std::uint64_t sect_rnglists = 8;
+    DwarfReader reader(cu_index, big_endian);
+    auto version = reader.fixed(2);
+    if (version && *version != 5) {
+        reader.seek(0);
+        version = reader.fixed(4);
+        if (version && *version != 2) {
+            return std::nullopt;
+        }
+    } else if (!reader.skip(2)) {
+        return std::nullopt;
+    }
+    auto columns = reader.fixed(4);
+    auto units = reader.fixed(4);
+    auto slots = reader.fixed(4);
+    if (!version || !columns || !units || !slots) {
+        return std::nullopt;
+    }
+    // The tables must fit: the hashes and rows, the column kinds, then the
+    // offsets and the sizes.
+    std::uint64_t room = reader.size() - reader.position();
+    if (*slots > room / 12 || *columns == 0 || *columns > 64) {
+        return std::nullopt;
+    }
+    room -= *slots * 12;
+    if (room < *columns * 4 || *units > (room - *columns * 4) / (*columns * 8)) {
+        return std::nullopt;
+    }
+    std::uint64_t hashes = reader.position();
+    std::uint64_t indexes = hashes + *slots * 8;
+    std::uint64_t ids = indexes + *slots * 4;
+    std::uint64_t offsets = ids + *columns * 4;
+    for (std::uint64_t slot = 0; slot < *slots; ++slot) {
+        reader.seek(hashes + slot * 8);
+        auto signature = reader.fixed(8);
+        reader.seek(indexes + slot * 4);
+        auto row = reader.fixed(4);
+        if (!signature || !row || *signature != id || *row == 0 || *row > *units) {
+            continue;
+        }
+        PackageShares shares;
+        bool has_info = false;
+        for (std::uint64_t column = 0; column < *columns; ++column) {
+            reader.seek(ids + column * 4);
+            auto kind = reader.fixed(4);
+            reader.seek(offsets + ((*row - 1) * *columns + column) * 4);
+            auto offset = reader.fixed(4);
+            if (!kind || !offset) {
+                return std::nullopt;
+            }
+            if (*kind == sect_info) {
+                shares.info = *offset;
+                has_info = true;
+            } else if (*kind == sect_abbrev) {
+                shares.abbrev = *offset;
+            } else if (*kind == sect_str_offsets) {
+                shares.str_offsets = *offset;
+            } else if (*kind == sect_rnglists && *version == 5) {
+                shares.rnglists = *offset;
+            }
+        }
+        return has_info ? std::optional(shares) : std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> split_candidates(std::string_view comp_dir, std::string_view dwo_name,
+                                          std::string_view input_name)
+{
+    std::vector<std::string> candidates;
+    if (dwo_name.starts_with('/') || comp_dir.empty()) {
+        candidates.emplace_back(dwo_name);
+    } else {
+        candidates.push_back(std::string(comp_dir) + "/" + std::string(dwo_name));
+    }
+    auto slash = dwo_name.rfind('/');
+    std::string beside =
+        directory_of(input_name) +
+        std::string(slash == std::string_view::npos ? dwo_name : dwo_name.substr(slash + 1));
+    if (beside != candidates.front()) {
+        candidates.push_back(std::move(beside));
+    }
+    return candidates;
+}
 
 std::unique_ptr<DwarfInfo> open_dwarf_info(DebugFile &file)
 {
     DwarfSections sections = sections_of(file);
+    auto split = std::make_shared<SplitFileSet>(file);
+    sections.split = std::make_shared<SplitFiles>();
+    sections.split->open = [split](std::string_view comp_dir, std::string_view dwo_name,
+                                   std::uint64_t id) {
+        return split->open(comp_dir, dwo_name, id);
+    };
     // The alternate file's reader is made at the first use, and lives as
     // long as the readers that share this supplement.
     auto alternate = std::make_shared<std::unique_ptr<DwarfInfo>>();

@@ -55,6 +55,9 @@ class DebugFile {
 public:
     // Nothing when neither the file nor a detached file has DWARF.
     static std::unique_ptr<DebugFile> open(bfd *file);
+    // Any object file, such as a .dwo or .dwp file; nothing when it cannot
+    // be opened or is not one.
+    static std::unique_ptr<DebugFile> open_path(const std::string &name);
     DebugFile(const DebugFile &) = delete;
     DebugFile &operator=(const DebugFile &) = delete;
     ~DebugFile();
@@ -65,6 +68,10 @@ public:
     bool big_endian() const;
     // The name of the file that holds the DWARF.
     const char *name() const;
+    // The name of the file whose DWARF this is: the input file.
+    const std::string &input_name() const { return input_name_; }
+    // For whereat's own messages about a file: said once for each file.
+    void complain(const std::string &file, const char *what);
 
     // The alternate file that names, entries and strings of this one point
     // into (DW_FORM_GNU_ref_alt, DW_FORM_ref_sup4, DW_FORM_GNU_strp_alt,
@@ -79,10 +86,13 @@ public:
 
 private:
     DebugFile(bfd *holder, BfdHandle owned) : holder_(holder), owned_(std::move(owned)) {}
+    static std::unique_ptr<DebugFile> find(bfd *file);
     void complain_alternate(const std::string &file, const char *what);
 
     bfd *holder_;
     BfdHandle owned_;  // the detached file, when it is one
+    std::string input_name_;
+    std::vector<std::string> complained_;
     bool alternate_sought_ = false;
     bool alternate_complained_ = false;
     std::string alternate_name_;  // as found, or as the link names it
@@ -91,8 +101,25 @@ private:
     std::map<std::string, std::span<const std::uint8_t>, std::less<>> sections_;
 };
 
+// Where a split unit lies in a package (.dwp): the offsets of its shares of
+// the sections, from the package's unit index (.debug_cu_index), by the
+// unit's id. Nothing when the index lacks it or cannot be read.
+struct PackageShares {
+    std::uint64_t info = 0;
+    std::uint64_t abbrev = 0;
+    std::uint64_t str_offsets = 0;
+    std::uint64_t rnglists = 0;
+};
+std::optional<PackageShares> package_shares(std::span<const std::uint8_t> cu_index, bool big_endian,
+                                            std::uint64_t id);
+
+// Where the .dwo file of a skeleton unit is looked for: by its name, from
+// the compilation directory, then beside the input file.
+std::vector<std::string> split_candidates(std::string_view comp_dir, std::string_view dwo_name,
+                                          std::string_view input_name);
+
 // The reader of the file's .debug_info, which reaches its alternate file's
-// when first needed; `file` must outlive it.
+// and its split files' when first needed; `file` must outlive it.
 std::unique_ptr<DwarfInfo> open_dwarf_info(DebugFile &file);
 
 }  // namespace whereat

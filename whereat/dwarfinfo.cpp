@@ -25,6 +25,14 @@ struct DwarfInfo::Unit {
     std::uint64_t str_offsets_base = 0;
     std::uint64_t addr_base = 0;
     std::uint64_t rnglists_base = 0;
+    // Split DWARF: of a skeleton unit, the file that holds the rest of it
+    // and the id that the unit has there; of a split unit, .debug_ranges'
+    // base (DWARF 4's extension), which its skeleton gives.
+    std::optional<std::string_view> dwo_name;
+    std::optional<std::uint64_t> dwo_id;
+    std::uint64_t ranges_base = 0;
+    bool split = false;   // the rest of a skeleton unit, in a .dwo or .dwp file
+    bool placed = false;  // a split unit given its skeleton's bases
 };
 
 namespace {
@@ -311,7 +319,7 @@ public:
         if (unit_.version >= 5) {
             return range_list(value.number);
         }
-        return old_ranges(value.number);
+        return old_ranges(unit_.ranges_base + value.number);
     }
 
 private:
@@ -579,7 +587,8 @@ void DwarfInfo::index_units()
             unit_type = type.value_or(0);
             std::uint64_t extra = 0;
             if (unit_type == DW_UT_skeleton || unit_type == DW_UT_split_compile) {
-                extra = 8;
+                unit.dwo_id = reader.fixed(8);
+                unit.split = unit_type == DW_UT_split_compile;
             } else if (unit_type == DW_UT_type || unit_type == DW_UT_split_type) {
                 extra = 8 + unit.offset_size;
             }
@@ -597,13 +606,21 @@ void DwarfInfo::index_units()
         unit.address_size = static_cast<std::size_t>(*address_size);
         unit.die_offset = reader.position();
         std::uint64_t next = unit.end;
-        if (unit_type == DW_UT_compile || unit_type == DW_UT_partial) {
+        if (unit.split) {
+            // Their bases are implied: just past the headers of the
+            // unit's string offsets and range lists.
+            unit.str_offsets_base = unit.offset_size == 8 ? 16 : 8;
+            unit.rnglists_base = unit.offset_size == 8 ? 20 : 12;
+        }
+        if (unit_type == DW_UT_compile || unit_type == DW_UT_partial ||
+            unit_type == DW_UT_skeleton || unit_type == DW_UT_split_compile) {
             const Abbrevs *abbrevs = abbrevs_at(unit.abbrev_offset);
             DieReader dies(sections_, unit, abbrevs->codes);
             // The bases come first, whatever the attributes' order: the
             // strings and addresses are looked up through them.
             std::optional<Value> comp_dir;
             std::optional<Value> low;
+            std::optional<Value> dwo_name;
             auto entry = dies.seek(unit.die_offset)
                              ? dies.next([&](std::uint64_t name, const Value &value) {
                                    switch (name) {
@@ -626,6 +643,16 @@ void DwarfInfo::index_units()
                                    case DW_AT_rnglists_base:
                                        unit.rnglists_base = value.number;
                                        break;
+                                   case DW_AT_dwo_name:
+                                   case DW_AT_GNU_dwo_name:
+                                       dwo_name = value;
+                                       break;
+                                   case DW_AT_GNU_dwo_id:
+                                       unit.dwo_id = value.number;
+                                       break;
+                                   case DW_AT_GNU_ranges_base:
+                                       unit.ranges_base = value.number;
+                                       break;
                                    default:
                                        break;
                                    }
@@ -635,6 +662,9 @@ void DwarfInfo::index_units()
                 // `dies` reads through `unit`: it knows the bases now.
                 if (comp_dir) {
                     unit.comp_dir = dies.string(*comp_dir);
+                }
+                if (dwo_name) {
+                    unit.dwo_name = dies.string(*dwo_name);
                 }
                 if (low) {
                     unit.base_address = dies.address(*low).value_or(0);
@@ -795,12 +825,20 @@ std::string DwarfInfo::name_of(std::uint64_t die, int depth)
 
 std::vector<Scope> DwarfInfo::scopes_at(std::uint64_t table, std::uint64_t address)
 {
-    std::vector<Scope> chain;
     const Unit *unit = unit_of_table(table);
     if (unit == nullptr) {
-        return chain;
+        return {};
     }
-    const UnitScopes &scopes = scopes_of(*unit);
+    if (unit->dwo_name && !unit->split) {
+        return split_scopes_at(*unit, address);
+    }
+    return scopes_in(*unit, address);
+}
+
+std::vector<Scope> DwarfInfo::scopes_in(const Unit &unit, std::uint64_t address)
+{
+    std::vector<Scope> chain;
+    const UnitScopes &scopes = scopes_of(unit);
     auto holds = [address](const UnitScopes::Entry &entry) {
         return std::any_of(
             entry.ranges.begin(), entry.ranges.end(),
@@ -847,6 +885,86 @@ std::string DwarfInfo::supplement_name(std::uint64_t die, int depth)
         return {};
     }
     return alternate->name_of(die, depth);
+}
+
+bool DwarfInfo::has_split_units() const
+{
+    return declares_split_units(sections_.abbrev, sections_.big_endian);
+}
+
+// The skeleton's rest, in the split file that the hook opens: its unit of
+// the skeleton's id, which takes the skeleton's bases.
+std::vector<Scope> DwarfInfo::split_scopes_at(const Unit &skeleton, std::uint64_t address)
+{
+    if (!sections_.split || !skeleton.dwo_id) {
+        return {};
+    }
+    std::optional<SplitUnit> found =
+        sections_.split->open(skeleton.comp_dir.value_or(""), *skeleton.dwo_name, *skeleton.dwo_id);
+    if (!found) {
+        return {};
+    }
+    DwarfInfo *split = found->info;
+    if (!split->indexed_) {
+        split->index_units();
+    }
+    for (Unit &unit : split->units_) {
+        bool match = found->offset
+                         ? unit.offset == *found->offset
+                         : unit.dwo_id == skeleton.dwo_id && (unit.split || unit.version < 5);
+        if (!match) {
+            continue;
+        }
+        if (!unit.placed) {
+            // A package's unit counts its offsets from its shares.
+            unit.placed = true;
+            unit.split = true;
+            unit.abbrev_offset += found->abbrev;
+            unit.str_offsets_base += found->str_offsets;
+            unit.rnglists_base += found->rnglists;
+        }
+        unit.addr_base = skeleton.addr_base;
+        unit.base_address = skeleton.base_address;
+        unit.ranges_base = skeleton.ranges_base;
+        return split->scopes_in(unit, address);
+    }
+    return {};
+}
+
+bool declares_split_units(std::span<const std::uint8_t> abbrev, bool big_endian)
+{
+    DwarfReader reader(abbrev, big_endian);
+    while (!reader.at_end()) {
+        auto code = reader.uleb();
+        if (!code) {
+            return false;
+        }
+        if (*code == 0) {
+            continue;  // the end of one unit's table
+        }
+        auto tag = reader.uleb();
+        if (!tag || !reader.skip(1)) {
+            return false;
+        }
+        bool unit_entry = *tag == DW_TAG_compile_unit || *tag == DW_TAG_skeleton_unit;
+        while (true) {
+            auto name = reader.uleb();
+            auto form = reader.uleb();
+            if (!name || !form) {
+                return false;
+            }
+            if (*name == 0 && *form == 0) {
+                break;
+            }
+            if (*form == DW_FORM_implicit_const && !reader.sleb()) {
+                return false;
+            }
+            if (unit_entry && (*name == DW_AT_dwo_name || *name == DW_AT_GNU_dwo_name)) {
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 }  // namespace whereat

@@ -24,7 +24,6 @@ SourceLines::SourceLines(std::unique_ptr<DebugFile> debug, bool inlines)
 {
     line_section_ = debug_->section(".debug_line");
     index_tables();
-    own_function_names_ = debug_->links_alternate();
 }
 
 SourceLines::~SourceLines() = default;
@@ -144,6 +143,18 @@ void SourceLines::add_inlines(std::uint32_t table, std::uint64_t address, Source
     }
 }
 
+bool SourceLines::own_function_names()
+{
+    if (!own_function_names_) {
+        // Asked at the first answer: the abbreviations of a large file
+        // take a while to decompress.
+        own_function_names_ =
+            debug_->links_alternate() ||
+            declares_split_units(debug_->section(".debug_abbrev"), debug_->big_endian());
+    }
+    return *own_function_names_;
+}
+
 void SourceLines::add_function(std::uint32_t table, std::uint64_t address, SourceLine &found)
 {
     std::vector<Scope> chain = info().scopes_at(tables_[table].offset, address);
@@ -166,7 +177,7 @@ std::optional<SourceLine> SourceLines::at(std::uint64_t address)
     if (inlines_) {
         add_inlines(hit->table, address, found);
     }
-    if (own_function_names_ && !found.inlined_function) {
+    if (!found.inlined_function && own_function_names()) {
         add_function(hit->table, address, found);
     }
     return found;

@@ -70,7 +70,9 @@ private:
 
     std::unique_ptr<DebugFile> debug_;
     bool inlines_;
-    bool own_function_names_ = false;  // the DWARF points into other files
+    // Whether the DWARF points into other files; once asked.
+    std::optional<bool> own_function_names_;
+    bool own_function_names();
     std::span<const std::uint8_t> line_section_;
     LineStrings strings_;
     bool strings_read_ = false;

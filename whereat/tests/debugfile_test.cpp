@@ -11,8 +11,10 @@ namespace {
 
 using whereat::alternate_candidates;
 using whereat::AlternateLink;
+using whereat::package_shares;
 using whereat::parse_debug_sup;
 using whereat::parse_gnu_debugaltlink;
+using whereat::split_candidates;
 
 std::vector<std::uint8_t> bytes(const std::string &text) { return {text.begin(), text.end()}; }
 
@@ -81,6 +83,126 @@ TEST(AlternateCandidates, AbsolutePathAsItIsAndNoShortBuildId)
     const std::string directories[] = {"/usr/lib/debug"};
     EXPECT_EQ(alternate_candidates(link, "/bin/prog", directories),
               (std::vector<std::string>{"/usr/lib/debug/.dwz/x.debug"}));
+}
+
+// A unit index of a package, little-endian: the header, the hashes and
+// rows of `slots` slots, the column kinds, the offsets and the sizes.
+class UnitIndex {
+public:
+    UnitIndex(bool version5, std::vector<std::uint32_t> kinds, std::uint32_t units,
+              std::uint32_t slots)
+        : kinds_(std::move(kinds)), units_(units)
+    {
+        if (version5) {
+            put(5, 2);
+            put(0, 2);
+        } else {
+            put(2, 4);
+        }
+        put(kinds_.size(), 4);
+        put(units, 4);
+        put(slots, 4);
+        hashes_ = bytes_.size();
+        bytes_.resize(bytes_.size() + slots * 12 + kinds_.size() * 4 * (1 + 2 * units));
+        for (std::size_t k = 0; k < kinds_.size(); ++k) {
+            set(hashes_ + slots * 12 + k * 4, kinds_[k], 4);
+        }
+        slots_ = slots;
+    }
+
+    void add(std::uint32_t slot, std::uint64_t id, std::uint32_t row,
+             const std::vector<std::uint32_t> &offsets)
+    {
+        set(hashes_ + slot * 8, id, 8);
+        set(hashes_ + slots_ * 8 + slot * 4, row, 4);
+        std::size_t table = hashes_ + slots_ * 12 + kinds_.size() * 4;
+        for (std::size_t k = 0; k < offsets.size(); ++k) {
+            set(table + ((row - 1) * kinds_.size() + k) * 4, offsets[k], 4);
+        }
+    }
+
+    std::vector<std::uint8_t> bytes_;
+
+private:
+    void put(std::uint64_t value, std::size_t size)
+    {
+        for (std::size_t i = 0; i < size; ++i) {
+            bytes_.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+        }
+    }
+    void set(std::size_t at, std::uint64_t value, std::size_t size)
+    {
+        for (std::size_t i = 0; i < size; ++i) {
+            bytes_.at(at + i) = static_cast<std::uint8_t>(value >> (8 * i));
+        }
+    }
+
+    std::vector<std::uint32_t> kinds_;
+    std::uint32_t units_;
+    std::uint32_t slots_ = 0;
+    std::size_t hashes_ = 0;
+};
+
+TEST(PackageShares, Version5RowOfTheId)
+{
+    // info, abbrev, line, str_offsets, rnglists
+    UnitIndex index(true, {1, 3, 4, 6, 8}, 2, 4);
+    index.add(1, 0x1111, 2, {0x100, 0x20, 0x30, 0x40, 0x50});
+    index.add(3, 0x2222, 1, {0, 0, 0, 0, 0});
+    auto shares = package_shares(index.bytes_, false, 0x1111);
+    ASSERT_TRUE(shares);
+    EXPECT_EQ(shares->info, 0x100U);
+    EXPECT_EQ(shares->abbrev, 0x20U);
+    EXPECT_EQ(shares->str_offsets, 0x40U);
+    EXPECT_EQ(shares->rnglists, 0x50U);
+    ASSERT_TRUE(package_shares(index.bytes_, false, 0x2222));
+    EXPECT_FALSE(package_shares(index.bytes_, false, 0x3333));
+}
+
+TEST(PackageShares, Version2HasNoRangeLists)
+{
+    // info, types, abbrev, line, loc, str_offsets, macinfo, macro: 8 is
+    // DWARF 4's DW_SECT_MACRO, no range lists.
+    UnitIndex index(false, {1, 3, 6, 8}, 1, 2);
+    index.add(0, 0xabcdef, 1, {0x10, 0x20, 0x30, 0x40});
+    auto shares = package_shares(index.bytes_, false, 0xabcdef);
+    ASSERT_TRUE(shares);
+    EXPECT_EQ(shares->info, 0x10U);
+    EXPECT_EQ(shares->str_offsets, 0x30U);
+    EXPECT_EQ(shares->rnglists, 0U);
+}
+
+TEST(PackageShares, DamagedIndexes)
+{
+    UnitIndex index(true, {1, 3}, 1, 2);
+    index.add(0, 0x77, 1, {0x10, 0x20});
+    std::vector<std::uint8_t> cut(index.bytes_.begin(), index.bytes_.end() - 1);
+    EXPECT_FALSE(package_shares(cut, false, 0x77));
+    // A row past the units, a row 0 (an empty slot), no info column.
+    UnitIndex bad_row(true, {1, 3}, 1, 2);
+    bad_row.add(0, 0x77, 1, {0, 0});
+    bad_row.bytes_[16 + 2 * 8] = 2;
+    EXPECT_FALSE(package_shares(bad_row.bytes_, false, 0x77));
+    bad_row.bytes_[16 + 2 * 8] = 0;
+    EXPECT_FALSE(package_shares(bad_row.bytes_, false, 0x77));
+    UnitIndex no_info(true, {3, 6}, 1, 1);
+    no_info.add(0, 0x77, 1, {0, 0});
+    EXPECT_FALSE(package_shares(no_info.bytes_, false, 0x77));
+    // Counts that the section cannot hold.
+    UnitIndex huge(true, {1}, 1, 1);
+    huge.bytes_[12] = 0xff;
+    huge.bytes_[15] = 0x7f;
+    EXPECT_FALSE(package_shares(huge.bytes_, false, 0));
+    EXPECT_FALSE(package_shares({}, false, 0));
+}
+
+TEST(SplitCandidates, FromTheCompilationDirectoryThenBesideTheInput)
+{
+    EXPECT_EQ(split_candidates("/src/build", "obj/a.dwo", "/opt/bin/prog"),
+              (std::vector<std::string>{"/src/build/obj/a.dwo", "/opt/bin/a.dwo"}));
+    EXPECT_EQ(split_candidates("/src", "/abs/a.dwo", "/abs/prog"),
+              (std::vector<std::string>{"/abs/a.dwo"}));
+    EXPECT_EQ(split_candidates("", "a.dwo", "prog"), (std::vector<std::string>{"a.dwo"}));
 }
 
 }  // namespace

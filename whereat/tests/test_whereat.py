@@ -213,6 +213,42 @@ def dwz_lay_out(exe, directory, kind):
     return target, root, alternate
 
 
+def package_tool(driver, dwarf):
+    """The tool that gathers .dwo files into a package: binutils' for DWARF
+    4, LLVM's for clang's DWARF 5. None for gcc's DWARF 5, which neither
+    reads here (binutils' crashes on it, LLVM 14's never ends)."""
+    if dwarf < 5:
+        return shutil.which("dwp")
+    if not driver.startswith("clang"):
+        return None
+    return next((shutil.which(n) for n in ("llvm-dwp", "llvm-dwp-14") if shutil.which(n)), None)
+
+
+def split_build(driver, flags, cwd, names, directory, package):
+    """The program of `names` built with -gsplit-dwarf into `directory`,
+    each unit compiled apart so that its .dwo file lies beside its object
+    file there; or with them gathered into prog.dwp and removed. None
+    without a package tool for this build."""
+    os.makedirs(directory, exist_ok=True)
+    target = os.path.join(directory, "prog")
+    objects = []
+    for number, name in enumerate(names):
+        objects.append(os.path.join(directory, "unit%d.o" % number))
+        subprocess.run([driver, *flags, "-gsplit-dwarf", "-c", "-o", objects[-1], name], check=True, cwd=cwd)
+    subprocess.run([driver, *flags, "-o", target, *objects], check=True, cwd=cwd)
+    dwos = [o[:-2] + ".dwo" for o in objects]
+    if package:
+        dwarf = int(re.search(r"-gdwarf-(\d)", " ".join(flags)).group(1))
+        tool = package_tool(driver, dwarf)
+        if tool is None:
+            return None
+        subprocess.run([tool, "-e", target, "-o", target + ".dwp"], check=True, cwd=cwd, capture_output=True,
+                       timeout=RUN_TIMEOUT)
+        for dwo in dwos:
+            os.unlink(dwo)
+    return target
+
+
 def strip_form(value):
     """An attribute's value as readelf prints it, without the form names
     and indirection that some versions put in front."""
@@ -877,11 +913,15 @@ class Layouts(Scratch):
         ("dwz, .debug_sup beside", None, "dwz", "sup"),
         ("dwz, build id, alternate under /usr/lib/debug/.dwz", None, "dwz", "debian"),
         ("dwz, alternate by build id", None, "dwz", "build-id"),
+        # split DWARF: skeleton units, the rest in .dwo files or one package
+        ("split, .dwo files", None, "split", "dwo"),
+        ("split, .dwp package", None, "split", "dwp"),
     ]
 
     @classmethod
     def build(cls):
         cls.builds = []
+        cls.commands = {}
         for fixture, (files, sources) in cls.FIXTURES.items():
             root = cls.path("src-" + fixture.replace(" ", "-").replace("+", "p"))
             for name in files:
@@ -902,6 +942,7 @@ class Layouts(Scratch):
                 else:
                     cwd, names = root, ["sub/" + n for n in sources]
                 subprocess.run([driver, *flags, "-o", exe, *names], check=True, cwd=cwd)
+                cls.commands[exe] = (driver, flags, cwd, names)
                 title = "%s, %s, DWARF %d, %s directory" % (fixture, compiler, dwarf,
                                                             "relative" if relative else "absolute")
                 oracle = LineOracle(exe)
@@ -919,6 +960,12 @@ class Layouts(Scratch):
             if laid is None:
                 raise unittest.SkipTest("dwz cannot rewrite this build")
             return laid[:2]
+        if place == "split":
+            driver, flags, cwd, names = cls.commands[exe]
+            target = split_build(driver, flags, cwd, names, directory, debug_compress == "dwp")
+            if target is None:
+                raise unittest.SkipTest("no package tool for this build")
+            return target, None
         os.makedirs(directory)
         target = os.path.join(directory, "prog")
         if place is None:
@@ -1010,21 +1057,24 @@ class Inlines(Scratch):
     LAYOUTS = [("in the file", None), ("debuglink beside, zlib", "zlib"), ("build id, zstd", "zstd"),
                ("dwz, alternate beside", "dwz beside"), ("dwz, .debug_sup beside", "dwz sup"),
                ("dwz, build id, alternate under /usr/lib/debug/.dwz", "dwz debian"),
-               ("dwz, alternate by build id", "dwz build-id")]
+               ("dwz, alternate by build id", "dwz build-id"),
+               ("split, .dwo files", "split dwo"), ("split, .dwp package", "split dwp")]
     FIXTURES = {"inline_chain.c": ("gcc", "clang"), "inline_names.cpp": ("g++", "clang++")}
 
     @classmethod
     def build(cls):
         cls.copy_fixture("inline_chain.h")
         cls.builds = []
+        cls.commands = {}
         for fixture, drivers in cls.FIXTURES.items():
             source = cls.copy_fixture(fixture)
             for (compiler, dwarf), driver in zip(cls.VARIANTS, [drivers[0], drivers[0], drivers[1], drivers[1]]):
                 if shutil.which(driver) is None:
                     continue
                 exe = cls.path("%s-%s-%d" % (fixture.split(".")[0], compiler, dwarf))
-                cls.compile(exe, [source], flags=("-g", "-O2", "-gdwarf-%d" % dwarf, "-Wl,--build-id"),
-                            compiler=driver)
+                flags = ("-g", "-O2", "-gdwarf-%d" % dwarf, "-Wl,--build-id")
+                cls.compile(exe, [source], flags=flags, compiler=driver)
+                cls.commands[exe] = (driver, flags, cls.scratch, [source])
                 cls.builds.append(("%s, %s, DWARF %d" % (fixture, compiler, dwarf), exe))
         cls.namespaces = private_debug_root_usable()
 
@@ -1038,6 +1088,11 @@ class Inlines(Scratch):
             if laid is None:
                 self.skipTest("dwz cannot rewrite this build")
             return laid[:2]
+        if compress.startswith("split "):
+            target = split_build(*self.commands[exe], directory, compress == "split dwp")
+            if target is None:
+                self.skipTest("no package tool for this build")
+            return target, None
         target = os.path.join(directory, "prog")
         if title.startswith("build id"):
             root = os.path.join(directory, "root")
@@ -1176,6 +1231,34 @@ class Alternates(Scratch):
                 for name, whole_name in zip(got[0::2], want[0::2]):
                     self.assertIn(name, (whole_name, "??"))
                 self.assertIn("??", got[0::2])
+
+
+class SplitFiles(Scratch):
+    """A split unit's .dwo file missing: one line on standard error naming
+    it, however many addresses ask; the lines, which stay with the
+    skeleton, are kept, and the functions are named as the symbols name
+    them."""
+
+    def test_missing_dwo(self):
+        for name in ("prog.h", "prog_main.c", "prog_util.c"):
+            self.copy_fixture(name)
+        for dwarf in (4, 5):
+            with self.subTest(dwarf=dwarf):
+                flags = ("-g", "-O0", "-gdwarf-%d" % dwarf)
+                sources = [self.path("prog_main.c"), self.path("prog_util.c")]
+                whole = self.compile(self.path("whole%d" % dwarf), sources, flags=flags)
+                directory = self.path("split%d" % dwarf)
+                target = split_build("gcc", flags, self.scratch, sources, directory, False)
+                symbols = nm_symbols(whole)
+                args = ["-f", "-s", *["%x" % symbols[f] for f in ("util_scale", "util_sum", "main", "helper")] * 2]
+                want = run(["-e", whole, *args]).stdout.splitlines()
+                lost = os.path.join(directory, "unit1.dwo")
+                os.unlink(lost)
+                result = run(["-e", target, *args])
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stderr, "%s: %s: split debug file not found\n" % (WHEREAT, lost))
+                # Without inlined code (-O0) the symbols name the same functions.
+                self.assertEqual(result.stdout.splitlines(), want)
 
 
 class Flushing(Scratch):
