@@ -2,6 +2,7 @@
 #include "debugfile.h"
 
 #include "dwarfreader.h"
+#include "remotedebug.h"
 
 #include <libiberty.h>
 
@@ -153,6 +154,30 @@ BfdHandle follow_debuglink(bfd *file)
     }
     std::unique_ptr<char, FreeDeleter> name(bfd_follow_gnu_debuglink(file, debug_file_directory));
     return name ? open_detached(name.get()) : nullptr;
+}
+
+std::span<const std::uint8_t> build_id_of(const bfd *file)
+{
+    const bfd_build_id *id = file->build_id;
+    return id == nullptr ? std::span<const std::uint8_t>()
+                         : std::span<const std::uint8_t>(id->data, id->size);
+}
+
+// Where no local file has them, the debuginfod servers' copy, if
+// DEBUGINFOD_URLS names any.
+BfdHandle fetch_detached(bfd *file)
+{
+    std::string name = bfd_get_filename(file);
+    Fetched fetched = fetch_debug_file(build_id_of(file), name);
+    if (!fetched.path) {
+        if (!fetched.failure.empty()) {
+            std::fprintf(stderr, "%s: %s: no debug file from the debuginfod servers: %s\n",
+                         diagnostic_name, name.c_str(), fetched.failure.c_str());
+        }
+        return nullptr;
+    }
+    BfdHandle detached = open_detached(fetched.path->c_str());
+    return detached && same_build(file, detached.get()) ? std::move(detached) : nullptr;
 }
 
 // Why no alternate file was taken, of the places tried: the most telling.
@@ -307,6 +332,9 @@ std::unique_ptr<DebugFile> DebugFile::find(bfd *file)
     if (!detached) {
         detached = follow_debuglink(file);
     }
+    if (!detached) {
+        detached = fetch_detached(file);
+    }
     if (detached) {
         bfd *holder = detached.get();
         return std::unique_ptr<DebugFile>(new DebugFile(holder, std::move(detached)));
@@ -355,9 +383,21 @@ DebugFile *DebugFile::alternate()
             return alternate_.get();
         }
     }
-    bfd_set_error(bfd_error_no_error);
     alternate_name_ = alternate_candidates(*link, name(), {}).front();
-    complain_alternate(alternate_name_, refusal_text(refusal));
+    Fetched fetched = fetch_debug_file(link->id, alternate_name_);
+    if (fetched.path) {
+        if (BfdHandle found = open_alternate(*fetched.path, *link, refusal)) {
+            bfd *holder = found.get();
+            alternate_.reset(new DebugFile(holder, std::move(found)));
+            return alternate_.get();
+        }
+    }
+    bfd_set_error(bfd_error_no_error);
+    std::string why = refusal_text(refusal);
+    if (!fetched.failure.empty()) {
+        why += " (debuginfod servers: " + fetched.failure + ")";
+    }
+    complain_alternate(alternate_name_, why.c_str());
     return nullptr;
 }
 

@@ -26,6 +26,9 @@ WHEREAT_BADTARGET = os.environ.get("WHEREAT_BADTARGET", "")
 DEFAULT_TARGET = os.environ.get("WHEREAT_DEFAULT_TARGET", "")
 FIXTURES = os.environ.get("WHEREAT_FIXTURES", os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures"))
 RUN_TIMEOUT = 20
+# Only the tests that start a debuginfod server of their own name one: a
+# machine's own setting would send the others' questions to the network.
+os.environ.pop("DEBUGINFOD_URLS", None)
 
 USAGE = ("Usage: {0} [-CfisHV] [-b bfdname] [--target=bfdname]\n"
          "       [-e executable] [--exe=executable] [--demangle] [--lang=language]\n"
@@ -416,7 +419,7 @@ class Scratch(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.scratch = tempfile.mkdtemp(prefix="whereat-test-")
+        cls.scratch = tempfile.mkdtemp(prefix="whereat-test-", dir=os.environ.get("LAB_TMPDIR") or None)
         try:
             cls.build()
         except BaseException:
@@ -1259,6 +1262,148 @@ class SplitFiles(Scratch):
                 self.assertEqual(result.stderr, "%s: %s: split debug file not found\n" % (WHEREAT, lost))
                 # Without inlined code (-O0) the symbols name the same functions.
                 self.assertEqual(result.stdout.splitlines(), want)
+
+
+def server_namespace_usable():
+    return (os.geteuid() == 0 and all(shutil.which(t) for t in ("unshare", "nsenter", "ip", "debuginfod")))
+
+
+class Debuginfod(Scratch):
+    """Debug files fetched by build id from a debuginfod server that the test
+    starts over this project's fixtures, in a network namespace of its own
+    (so that it listens on nothing but that namespace's loopback), and from
+    servers that are gone or never answer: those end in the local answer
+    and one message."""
+
+    PORT = 8002
+
+    @classmethod
+    def build(cls):
+        if not server_namespace_usable():
+            raise unittest.SkipTest("needs root, unshare, nsenter, ip and debuginfod")
+        source = cls.copy_fixture("inline_names.cpp")
+        serve = cls.path("serve")
+        os.makedirs(serve)
+        cls.whole = cls.compile(cls.path("whole"), [source], flags=("-g", "-O2", "-Wl,--build-id"), compiler="g++")
+        cls.addresses = ["%x" % a for a in sorted({a for a, _ in InlineOracle(cls.whole).cases()} |
+                                                  {a for n, a in nm_symbols(cls.whole).items() if n == "main"})]
+        # Stripped, its debug file only on the server.
+        cls.stripped = cls.path("stripped")
+        subprocess.run(["objcopy", "--only-keep-debug", cls.whole, os.path.join(serve, "prog.debug")], check=True)
+        subprocess.run(["objcopy", "--strip-debug", cls.whole, cls.stripped], check=True)
+        # dwz'd, its alternate file only on the server.
+        cls.dwz, _, alternate = dwz_lay_out(cls.whole, cls.path("dwz"), "build-id")
+        shutil.move(alternate, os.path.join(serve, "prog.alt"))
+        cls.log = open(cls.path("server.log"), "w")
+        cls.server = subprocess.Popen(
+            ["unshare", "--net", "sh", "-c", 'ip link set lo up && exec "$@"', "sh", "debuginfod", "-F",
+             "-p", str(cls.PORT), "-d", cls.path("index.sqlite"), "-t", "0", "-g", "0", serve],
+            stdin=subprocess.DEVNULL, stdout=cls.log, stderr=subprocess.STDOUT)
+        try:
+            cls.wait_until_served(build_id(cls.whole))
+        except BaseException:
+            cls.stop_server()
+            raise
+
+    @classmethod
+    def wait_until_served(cls, ident):
+        """Until the server hands out the debug file: it scans its tree
+        after it starts."""
+        own = os.readlink("/proc/self/ns/net")
+        url = "http://127.0.0.1:%d/buildid/%s/debuginfo" % (cls.PORT, ident)
+        probe = "import sys, urllib.request; urllib.request.urlopen(sys.argv[1], timeout=2)"
+        for _ in range(200):
+            if cls.server.poll() is not None:
+                raise AssertionError("debuginfod ended: %s" % open(cls.path("server.log")).read())
+            try:
+                entered = os.readlink("/proc/%d/ns/net" % cls.server.pid) != own
+            except OSError:
+                entered = False
+            if entered and subprocess.run(cls.in_namespace([sys.executable, "-c", probe, url]),
+                                          capture_output=True, timeout=RUN_TIMEOUT).returncode == 0:
+                return
+            cls.server_log_wait()
+        raise AssertionError("debuginfod did not serve %s in time" % ident)
+
+    @classmethod
+    def server_log_wait(cls):
+        try:
+            cls.server.wait(timeout=0.1)
+        except subprocess.TimeoutExpired:
+            pass
+
+    @classmethod
+    def in_namespace(cls, command):
+        return ["nsenter", "--net=/proc/%d/ns/net" % cls.server.pid, *command]
+
+    @classmethod
+    def stop_server(cls):
+        cls.server.kill()
+        cls.server.wait()
+        cls.log.close()
+
+    @classmethod
+    def tearDownClass(cls):
+        if getattr(cls, "server", None) is not None:
+            cls.stop_server()
+        super().tearDownClass()
+
+    def whereat(self, exe, urls, cache, namespace=True, timeout=None):
+        env = dict(os.environ, DEBUGINFOD_CACHE_PATH=cache, DEBUGINFOD_TIMEOUT=str(timeout or 5))
+        if urls is not None:
+            env["DEBUGINFOD_URLS"] = urls
+        command = [WHEREAT, "-f", "-C", "-i", "-s", "-e", exe, *self.addresses]
+        if namespace:
+            command = self.in_namespace(command)
+        return subprocess.run(command, env=env, capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                              timeout=RUN_TIMEOUT)
+
+    def local(self):
+        return "http://127.0.0.1:%d" % self.PORT
+
+    def test_fetched_files_answer_as_the_whole_program(self):
+        want = run(["-f", "-C", "-i", "-s", "-e", self.whole, *self.addresses]).stdout
+        for title, exe in (("debug file", self.stripped), ("alternate file", self.dwz)):
+            with self.subTest(title):
+                cache = tempfile.mkdtemp(dir=self.scratch)
+                result = self.whereat(exe, self.local(), cache)
+                self.assertEqual((result.returncode, result.stderr), (0, ""))
+                self.assertEqual(result.stdout, want)
+                # Kept in the client's cache: answered again with the server gone.
+                result = self.whereat(exe, "http://127.0.0.1:9", cache, namespace=False)
+                self.assertEqual((result.returncode, result.stdout, result.stderr), (0, want, ""))
+
+    def test_without_urls_nothing_is_asked(self):
+        cache = self.path("unused-cache")
+        # The server that has the file is there to be asked.
+        result = self.whereat(self.stripped, None, cache)
+        local = run(["-f", "-C", "-i", "-s", "-e", self.stripped, *self.addresses]).stdout
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (0, local, ""))
+        self.assertIn("??:0", local)
+        self.assertFalse(os.path.exists(cache))
+
+    def unreachable(self, urls, timeout):
+        cache = tempfile.mkdtemp(dir=self.scratch)
+        local = run(["-f", "-C", "-i", "-s", "-e", self.stripped, *self.addresses]).stdout
+        result = self.whereat(self.stripped, urls, cache, namespace=False, timeout=timeout)
+        self.assertEqual((result.returncode, result.stdout), (0, local))
+        lines = result.stderr.splitlines()
+        self.assertEqual(len(lines), 1, result.stderr)
+        self.assertTrue(lines[0].startswith("%s: %s: no debug file from the debuginfod servers: "
+                                            % (WHEREAT, self.stripped)), lines[0])
+
+    def test_server_gone(self):
+        with socket.socket() as placeholder:
+            placeholder.bind(("127.0.0.1", 0))
+            port = placeholder.getsockname()[1]
+        self.unreachable("http://127.0.0.1:%d" % port, 5)
+
+    def test_server_that_never_answers(self):
+        with socket.socket() as silent:
+            silent.bind(("127.0.0.1", 0))
+            silent.listen(8)
+            # Connections are taken (the kernel's backlog) but never answered.
+            self.unreachable("http://127.0.0.1:%d" % silent.getsockname()[1], 1)
 
 
 class Flushing(Scratch):
