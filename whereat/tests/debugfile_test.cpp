@@ -89,9 +89,8 @@ TEST(AlternateCandidates, AbsolutePathAsItIsAndNoShortBuildId)
 // rows of `slots` slots, the column kinds, the offsets and the sizes.
 class UnitIndex {
 public:
-    UnitIndex(bool version5, std::vector<std::uint32_t> kinds, std::uint32_t units,
-              std::uint32_t slots)
-        : kinds_(std::move(kinds)), units_(units)
+    UnitIndex(bool version5, std::vector<std::uint32_t> kinds, std::size_t units, std::size_t slots)
+        : kinds_(std::move(kinds))
     {
         if (version5) {
             put(5, 2);
@@ -110,7 +109,7 @@ public:
         slots_ = slots;
     }
 
-    void add(std::uint32_t slot, std::uint64_t id, std::uint32_t row,
+    void add(std::size_t slot, std::uint64_t id, std::size_t row,
              const std::vector<std::uint32_t> &offsets)
     {
         set(hashes_ + slot * 8, id, 8);
@@ -138,8 +137,7 @@ private:
     }
 
     std::vector<std::uint32_t> kinds_;
-    std::uint32_t units_;
-    std::uint32_t slots_ = 0;
+    std::size_t slots_ = 0;
     std::size_t hashes_ = 0;
 };
 
