@@ -762,8 +762,8 @@ const DwarfInfo::UnitScopes &DwarfInfo::scopes_of(const Unit &unit)
 }
 
 // The linkage name, else the name, of an entry or of the entries it
-// completes (abstract origin, specification).
-std::string DwarfInfo::name_of(std::uint64_t die, int depth)
+// completes (abstract origin, specification); `linkage` tells which.
+std::string DwarfInfo::name_of(std::uint64_t die, int depth, bool *linkage_found)
 {
     constexpr int max_depth = 8;
     if (!indexed_) {
@@ -805,17 +805,20 @@ std::string DwarfInfo::name_of(std::uint64_t die, int depth)
         return {};
     }
     if (linkage) {
+        if (linkage_found != nullptr) {
+            *linkage_found = true;
+        }
         return std::string(*linkage);
     }
     if (origin) {
         // The entry completed may carry the linkage name that this one lacks.
-        std::string completed = name_of(*origin, depth + 1);
+        std::string completed = name_of(*origin, depth + 1, linkage_found);
         if (!completed.empty()) {
             return completed;
         }
     }
     if (shared_origin) {
-        std::string completed = supplement_name(*shared_origin, depth + 1);
+        std::string completed = supplement_name(*shared_origin, depth + 1, linkage_found);
         if (!completed.empty()) {
             return completed;
         }
@@ -853,7 +856,9 @@ std::vector<Scope> DwarfInfo::scopes_in(const Unit &unit, std::uint64_t address)
     }
     for (std::ptrdiff_t at = innermost; at >= 0; at = scopes.entries[at].parent) {
         const UnitScopes::Entry &entry = scopes.entries[at];
-        chain.push_back({name_of(entry.die), entry.inlined, entry.call_file, entry.call_line});
+        Scope scope{{}, entry.inlined, entry.call_file, entry.call_line};
+        scope.name = name_of(entry.die, 0, &scope.linkage_name);
+        chain.push_back(std::move(scope));
         if (!entry.inlined) {
             break;
         }
@@ -868,7 +873,7 @@ std::optional<std::string_view> DwarfInfo::shared_string(std::uint64_t offset) c
 
 // The name of an entry of the alternate file; a complaint when the file
 // holds no entry there.
-std::string DwarfInfo::supplement_name(std::uint64_t die, int depth)
+std::string DwarfInfo::supplement_name(std::uint64_t die, int depth, bool *linkage_found)
 {
     if (!sections_.supplement) {
         return {};
@@ -884,7 +889,7 @@ std::string DwarfInfo::supplement_name(std::uint64_t die, int depth)
         sections_.supplement->damaged();
         return {};
     }
-    return alternate->name_of(die, depth);
+    return alternate->name_of(die, depth, linkage_found);
 }
 
 bool DwarfInfo::has_split_units() const

@@ -67,6 +67,7 @@ struct Scope {
     // entry of the unit's line table.
     std::uint64_t call_file = 0;
     std::uint64_t call_line = 0;
+    bool linkage_name = false;  // the name is a linkage name
 };
 
 class DwarfInfo {
@@ -102,8 +103,8 @@ private:
     const Unit *unit_at(std::uint64_t offset) const;
     const Abbrevs *abbrevs_at(std::uint64_t offset);
     const UnitScopes &scopes_of(const Unit &unit);
-    std::string name_of(std::uint64_t die, int depth = 0);
-    std::string supplement_name(std::uint64_t die, int depth);
+    std::string name_of(std::uint64_t die, int depth = 0, bool *linkage_found = nullptr);
+    std::string supplement_name(std::uint64_t die, int depth, bool *linkage_found);
     std::vector<Scope> scopes_in(const Unit &unit, std::uint64_t address);
     std::vector<Scope> split_scopes_at(const Unit &skeleton, std::uint64_t address);
 

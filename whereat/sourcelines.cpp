@@ -158,8 +158,16 @@ bool SourceLines::own_function_names()
 void SourceLines::add_function(std::uint32_t table, std::uint64_t address, SourceLine &found)
 {
     std::vector<Scope> chain = info().scopes_at(tables_[table].offset, address);
-    if (!chain.empty()) {
+    // libbfd names a function by its DWARF name when that is a linkage
+    // name or the function is inlined; other functions by their symbol,
+    // which its answer has already.
+    if (chain.empty()) {
+        return;
+    }
+    if (chain.front().inlined || chain.front().linkage_name) {
         found.inlined_function = std::move(chain.front().name);
+    } else if (!chain.front().name.empty()) {
+        found.unnamed_function = std::move(chain.front().name);
     }
 }
 
@@ -173,7 +181,7 @@ std::optional<SourceLine> SourceLines::at(std::uint64_t address)
     if (file == nullptr) {
         return std::nullopt;
     }
-    SourceLine found{file, hit->row->line, std::nullopt, {}};
+    SourceLine found{file, hit->row->line, std::nullopt, std::nullopt, {}};
     if (inlines_) {
         add_inlines(hit->table, address, found);
     }

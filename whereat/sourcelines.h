@@ -35,6 +35,10 @@ struct SourceLine {
     // innermost function at the address, as libbfd names it in the same
     // DWARF unsplit.
     std::optional<std::string> inlined_function;
+    // There too, the DWARF name of a function that is neither inlined nor
+    // named by a linkage name: libbfd names such a function by its symbol,
+    // and this name stands in where its answer has none.
+    std::optional<std::string> unnamed_function;
     std::vector<InlineCaller> callers;
 };
 
