@@ -70,6 +70,13 @@ public:
     const char *name() const;
     // The name of the file whose DWARF this is: the input file.
     const std::string &input_name() const { return input_name_; }
+    // The function symbol of the input file that holds `address`: the
+    // last at or below it. The symbols are read at the first call.
+    struct Symbol {
+        std::uint64_t address;
+        const char *name;
+    };
+    std::optional<Symbol> function_symbol_holding(std::uint64_t address);
     // For whereat's own messages about a file: said once for each file.
     void complain(const std::string &file, const char *what);
 
@@ -92,6 +99,9 @@ private:
     bfd *holder_;
     BfdHandle owned_;  // the detached file, when it is one
     std::string input_name_;
+    bfd *input_ = nullptr;
+    std::optional<SymbolTable> symbols_;
+    std::map<std::uint64_t, const char *> function_symbols_;
     std::vector<std::string> complained_;
     bool alternate_sought_ = false;
     bool alternate_complained_ = false;

@@ -857,6 +857,7 @@ std::vector<Scope> DwarfInfo::scopes_in(const Unit &unit, std::uint64_t address)
     for (std::ptrdiff_t at = innermost; at >= 0; at = scopes.entries[at].parent) {
         const UnitScopes::Entry &entry = scopes.entries[at];
         Scope scope{{}, entry.inlined, entry.call_file, entry.call_line};
+        scope.low = entry.ranges.front().low;
         scope.name = name_of(entry.die, 0, &scope.linkage_name);
         chain.push_back(std::move(scope));
         if (!entry.inlined) {

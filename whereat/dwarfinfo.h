@@ -68,6 +68,7 @@ struct Scope {
     std::uint64_t call_file = 0;
     std::uint64_t call_line = 0;
     bool linkage_name = false;  // the name is a linkage name
+    std::uint64_t low = 0;      // where its first range begins
 };
 
 class DwarfInfo {

@@ -158,17 +158,25 @@ bool SourceLines::own_function_names()
 void SourceLines::add_function(std::uint32_t table, std::uint64_t address, SourceLine &found)
 {
     std::vector<Scope> chain = info().scopes_at(tables_[table].offset, address);
-    // libbfd names a function by its DWARF name when that is a linkage
-    // name or the function is inlined; other functions by their symbol,
-    // which its answer has already.
     if (chain.empty()) {
         return;
     }
-    if (chain.front().inlined || chain.front().linkage_name) {
-        found.inlined_function = std::move(chain.front().name);
-    } else if (!chain.front().name.empty()) {
-        found.unnamed_function = std::move(chain.front().name);
+    Scope &inner = chain.front();
+    if (inner.inlined || inner.linkage_name) {
+        found.inlined_function = std::move(inner.name);
+        return;
     }
+    // libbfd names another function, the first time it is asked about it,
+    // by the symbol that holds the address; from then on by that symbol
+    // if it starts where the function does, else by the DWARF name.
+    auto [known, first] = later_names_.try_emplace(inner.low);
+    if (!first) {
+        found.inlined_function = known->second;
+        return;
+    }
+    auto symbol = debug_->function_symbol_holding(address);
+    known->second = symbol && symbol->address == inner.low ? symbol->name : inner.name;
+    found.inlined_function = symbol ? symbol->name : std::move(inner.name);
 }
 
 std::optional<SourceLine> SourceLines::at(std::uint64_t address)
@@ -181,7 +189,7 @@ std::optional<SourceLine> SourceLines::at(std::uint64_t address)
     if (file == nullptr) {
         return std::nullopt;
     }
-    SourceLine found{file, hit->row->line, std::nullopt, std::nullopt, {}};
+    SourceLine found{file, hit->row->line, std::nullopt, {}};
     if (inlines_) {
         add_inlines(hit->table, address, found);
     }

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,10 +36,6 @@ struct SourceLine {
     // innermost function at the address, as libbfd names it in the same
     // DWARF unsplit.
     std::optional<std::string> inlined_function;
-    // There too, the DWARF name of a function that is neither inlined nor
-    // named by a linkage name: libbfd names such a function by its symbol,
-    // and this name stands in where its answer has none.
-    std::optional<std::string> unnamed_function;
     std::vector<InlineCaller> callers;
 };
 
@@ -83,6 +80,8 @@ private:
     std::vector<Table> tables_;
     AddressMap map_;
     std::unique_ptr<DwarfInfo> info_;
+    // The names of functions asked about already, by where they start.
+    std::map<std::uint64_t, std::string> later_names_;
     // By table and file entry: its joined name, once asked for (nullptr: not
     // yet; no_name_: the entry has none). Apart from the tables, as every
     // answer reads it.

@@ -177,10 +177,6 @@ Query Translator::lookup(bfd_vma address)
         inlined_function_ = std::move(*found->inlined_function);
         query.functionname = inlined_function_.c_str();
         query.callers = std::move(found->callers);
-    } else if (found->unnamed_function &&
-               (query.functionname == nullptr || *query.functionname == '\0')) {
-        inlined_function_ = std::move(*found->unnamed_function);
-        query.functionname = inlined_function_.c_str();
     }
     return query;
 }
