@@ -1291,8 +1291,18 @@ class Debuginfod(Scratch):
         cls.stripped = cls.path("stripped")
         subprocess.run(["objcopy", "--only-keep-debug", cls.whole, os.path.join(serve, "prog.debug")], check=True)
         subprocess.run(["objcopy", "--strip-debug", cls.whole, cls.stripped], check=True)
+        # Stripped, with a debug file of more than a megabyte on the server
+        # (a section of random bytes, which no compression shrinks).
+        cls.large = cls.compile(cls.path("large"), [source], compiler="g++",
+                                flags=("-g", "-O2", "-Wl,--build-id=0x" + "5a" * 20))
+        with open(cls.path("padding"), "wb") as f:
+            f.write(random.Random(20270101).randbytes(3 << 20))
+        subprocess.run(["objcopy", "--only-keep-debug", "--add-section", ".debug_padding=" + cls.path("padding"),
+                        cls.large, os.path.join(serve, "large.debug")], check=True)
+        subprocess.run(["objcopy", "--strip-debug", cls.large], check=True)
         # dwz'd, its alternate file only on the server.
         cls.dwz, _, alternate = dwz_lay_out(cls.whole, cls.path("dwz"), "build-id")
+        served = [build_id(cls.whole), "5a" * 20, build_id(alternate)]
         shutil.move(alternate, os.path.join(serve, "prog.alt"))
         cls.log = open(cls.path("server.log"), "w")
         cls.server = subprocess.Popen(
@@ -1300,7 +1310,8 @@ class Debuginfod(Scratch):
              "-p", str(cls.PORT), "-d", cls.path("index.sqlite"), "-t", "0", "-g", "0", serve],
             stdin=subprocess.DEVNULL, stdout=cls.log, stderr=subprocess.STDOUT)
         try:
-            cls.wait_until_served(build_id(cls.whole))
+            for ident in served:
+                cls.wait_until_served(ident)
         except BaseException:
             cls.stop_server()
             raise
@@ -1381,6 +1392,41 @@ class Debuginfod(Scratch):
         self.assertEqual((result.returncode, result.stdout, result.stderr), (0, local, ""))
         self.assertIn("??:0", local)
         self.assertFalse(os.path.exists(cache))
+
+    def test_progress_on_a_terminal(self):
+        want = run(["-f", "-C", "-i", "-s", "-e", self.whole, *self.addresses]).stdout
+        cache = tempfile.mkdtemp(dir=self.scratch)
+        env = dict(os.environ, DEBUGINFOD_CACHE_PATH=cache, DEBUGINFOD_TIMEOUT="5", DEBUGINFOD_URLS=self.local())
+        ours, theirs = os.openpty()
+        try:
+            proc = subprocess.Popen(self.in_namespace([WHEREAT, "-f", "-C", "-i", "-s", "-e", self.large,
+                                                       *self.addresses]),
+                                    env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=theirs)
+            os.close(theirs)
+            theirs = None
+            terminal = b""
+            while True:
+                ready, _, _ = select.select([ours], [], [], RUN_TIMEOUT)
+                self.assertTrue(ready, "no end of standard error within %d s" % RUN_TIMEOUT)
+                try:
+                    chunk = os.read(ours, 65536)
+                except OSError:  # the terminal's other side is closed
+                    break
+                if not chunk:
+                    break
+                terminal += chunk
+            out = proc.stdout.read().decode()
+            self.assertEqual(proc.wait(timeout=RUN_TIMEOUT), 0)
+            proc.stdout.close()
+        finally:
+            os.close(ours)
+            if theirs is not None:
+                os.close(theirs)
+        self.assertEqual(out, want)
+        self.assertIn(b"fetching the debug file of %s: " % self.large.encode(), terminal)
+        self.assertIn(b"KiB", terminal)
+        # The line is cleared when the download ends.
+        self.assertTrue(terminal.endswith(b"\r\x1b[K"), terminal[-80:])
 
     def unreachable(self, urls, timeout):
         cache = tempfile.mkdtemp(dir=self.scratch)
