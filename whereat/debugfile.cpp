@@ -233,6 +233,9 @@ void quiet_library_dwarf_complaints()
 
 std::optional<AlternateLink> parse_gnu_debugaltlink(std::span<const std::uint8_t> contents)
 {
+    if (contents.empty()) {
+        return std::nullopt;
+    }
     const void *end = std::memchr(contents.data(), 0, contents.size());
     if (end == nullptr || end == contents.data()) {
         return std::nullopt;
