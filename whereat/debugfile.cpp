@@ -434,6 +434,13 @@ std::optional<DebugFile::Symbol> DebugFile::function_symbol_holding(std::uint64_
     return Symbol{after->first, after->second};
 }
 
+bool DebugFile::may_hold_skeletons() const
+{
+    asection *info = find_section(holder_, ".debug_info");
+    asection *line = find_section(holder_, ".debug_line");
+    return info != nullptr && line != nullptr && bfd_section_size(info) < bfd_section_size(line);
+}
+
 bool DebugFile::links_alternate()
 {
     return !section(".gnu_debugaltlink").empty() || !section(".debug_sup").empty();

@@ -87,6 +87,11 @@ public:
     DebugFile *alternate();
     // Whether the file names an alternate file.
     bool links_alternate();
+    // Whether its .debug_info is small enough beside its .debug_line to be
+    // one of skeleton units (a few dozen bytes each, where whole units
+    // outweigh their line tables several times): a test of the sections'
+    // sizes, which reads neither.
+    bool may_hold_skeletons() const;
     // For the readers of the alternate file's contents, which found them
     // damaged: said once on standard error (nothing if said already).
     void alternate_damaged();

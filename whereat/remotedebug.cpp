@@ -1,6 +1,7 @@
 // Debug files fetched by build id through libdebuginfod.
 #include "remotedebug.h"
 
+#include <dlfcn.h>
 #include <elfutils/debuginfod.h>
 #include <unistd.h>
 
@@ -15,8 +16,49 @@ namespace whereat {
 
 namespace {
 
+#ifndef WHEREAT_DEBUGINFOD_LIBRARY
+#define WHEREAT_DEBUGINFOD_LIBRARY "libdebuginfod.so.1"
+#endif
+
+// The client library, loaded when servers are first asked: linked in, it
+// and the network libraries it brings would be loaded by every run, which
+// would take more start-up time and memory than most runs take in all.
+struct Library {
+    decltype(&debuginfod_begin) begin = nullptr;
+    decltype(&debuginfod_find_debuginfo) find_debuginfo = nullptr;
+    decltype(&debuginfod_set_progressfn) set_progressfn = nullptr;
+    decltype(&debuginfod_end) end = nullptr;
+    std::string failure;
+};
+
+template <typename Function>
+bool take(void *handle, const char *name, Function &function)
+{
+    function = reinterpret_cast<Function>(dlsym(handle, name));
+    return function != nullptr;
+}
+
+const Library &library()
+{
+    static const Library loaded = [] {
+        Library made;
+        // Never closed: the client's cache cleaning may run until exit.
+        void *handle = dlopen(WHEREAT_DEBUGINFOD_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr || !take(handle, "debuginfod_begin", made.begin) ||
+            !take(handle, "debuginfod_find_debuginfo", made.find_debuginfo) ||
+            !take(handle, "debuginfod_set_progressfn", made.set_progressfn) ||
+            !take(handle, "debuginfod_end", made.end)) {
+            const char *why = dlerror();
+            made = Library{};
+            made.failure = why != nullptr ? why : "the debuginfod client library cannot be loaded";
+        }
+        return made;
+    }();
+    return loaded;
+}
+
 struct ClientCloser {
-    void operator()(debuginfod_client *client) const { debuginfod_end(client); }
+    void operator()(debuginfod_client *client) const { library().end(client); }
 };
 
 // Downloads smaller than this are done before a progress line could help.
@@ -47,9 +89,12 @@ debuginfod_client *client()
     static bool tried = false;
     if (!tried) {
         tried = true;
-        made.reset(debuginfod_begin());
+        if (library().begin == nullptr) {
+            return nullptr;
+        }
+        made.reset(library().begin());
         if (made && isatty(STDERR_FILENO) == 1) {
-            debuginfod_set_progressfn(made.get(), show_progress);
+            library().set_progressfn(made.get(), show_progress);
         }
     }
     return made.get();
@@ -77,7 +122,7 @@ Fetched fetch_debug_file(std::span<const std::uint8_t> id, const std::string &wh
     if (debuginfod_client *servers = client()) {
         progress_subject = &what;
         char *path = nullptr;
-        int fd = debuginfod_find_debuginfo(servers, id.data(), static_cast<int>(id.size()), &path);
+        int fd = library().find_debuginfo(servers, id.data(), static_cast<int>(id.size()), &path);
         progress_subject = nullptr;
         if (progress_shown) {
             progress_shown = false;
@@ -90,6 +135,8 @@ Fetched fetch_debug_file(std::span<const std::uint8_t> id, const std::string &wh
             fetched.failure = std::strerror(-fd);
         }
         std::free(path);
+    } else if (!library().failure.empty()) {
+        fetched.failure = library().failure;
     } else {
         fetched.failure = "the debuginfod client cannot be started";
     }

@@ -146,11 +146,13 @@ void SourceLines::add_inlines(std::uint32_t table, std::uint64_t address, Source
 bool SourceLines::own_function_names()
 {
     if (!own_function_names_) {
-        // Asked at the first answer: the abbreviations of a large file
-        // take a while to decompress.
+        // Asked at the first answer; the abbreviations are read only for
+        // a file that may be of skeleton units: a large one's take a while
+        // to decompress.
         own_function_names_ =
             debug_->links_alternate() ||
-            declares_split_units(debug_->section(".debug_abbrev"), debug_->big_endian());
+            (debug_->may_hold_skeletons() &&
+             declares_split_units(debug_->section(".debug_abbrev"), debug_->big_endian()));
     }
     return *own_function_names_;
 }
