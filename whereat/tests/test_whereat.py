@@ -1444,6 +1444,22 @@ class Debuginfod(Scratch):
             port = placeholder.getsockname()[1]
         self.unreachable("http://127.0.0.1:%d" % port, 5)
 
+    def test_alternate_from_a_server_gone(self):
+        with socket.socket() as placeholder:
+            placeholder.bind(("127.0.0.1", 0))
+            port = placeholder.getsockname()[1]
+        cache = tempfile.mkdtemp(dir=self.scratch)
+        result = self.whereat(self.dwz, "http://127.0.0.1:%d" % port, cache, namespace=False)
+        want = run(["-f", "-C", "-i", "-s", "-e", self.whole, *self.addresses]).stdout.splitlines()
+        got = result.stdout.splitlines()
+        self.assertEqual(result.returncode, 0)
+        self.assertEqual(got[1::2], want[1::2])
+        self.assertIn("??", got[0::2])
+        lines = result.stderr.splitlines()
+        self.assertEqual(len(lines), 1, result.stderr)
+        self.assertRegex(lines[0], r"^%s: %s: alternate debug file not found \(debuginfod servers: .+\)$"
+                         % (re.escape(WHEREAT), re.escape(os.path.join(self.path("dwz"), "gone", "prog.alt"))))
+
     def test_server_that_never_answers(self):
         with socket.socket() as silent:
             silent.bind(("127.0.0.1", 0))
