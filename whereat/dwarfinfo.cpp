@@ -25,6 +25,14 @@ struct DwarfInfo::Unit {
     std::uint64_t str_offsets_base = 0;
     std::uint64_t addr_base = 0;
     std::uint64_t rnglists_base = 0;
+    // Split DWARF: of a skeleton unit, the file that holds the rest of it
+    // and the id that the unit has there; of a split unit, .debug_ranges'
+    // base (DWARF 4's extension), which its skeleton gives.
+    std::optional<std::string_view> dwo_name;
+    std::optional<std::uint64_t> dwo_id;
+    std::uint64_t ranges_base = 0;
+    bool split = false;   // the rest of a skeleton unit, in a .dwo or .dwp file
+    bool placed = false;  // a split unit given its skeleton's bases
 };
 
 namespace {
@@ -191,6 +199,30 @@ std::optional<std::uint64_t> reference(const Value &value, const Unit &unit)
     }
 }
 
+bool is_supplement_reference(std::uint64_t form)
+{
+    return form == DW_FORM_GNU_ref_alt || form == DW_FORM_ref_sup4 || form == DW_FORM_ref_sup8;
+}
+
+// A string of the alternate file; nothing when there is none, and a
+// complaint when it lacks the string.
+std::optional<std::string_view> supplement_string(const DwarfSections &sections,
+                                                  std::uint64_t offset)
+{
+    if (!sections.supplement) {
+        return std::nullopt;
+    }
+    DwarfInfo *alternate = sections.supplement->info();
+    if (alternate == nullptr) {
+        return std::nullopt;
+    }
+    auto text = alternate->shared_string(offset);
+    if (!text) {
+        sections.supplement->damaged();
+    }
+    return text;
+}
+
 // The entries of one unit, read in order.
 class DieReader {
 public:
@@ -251,6 +283,9 @@ public:
                                   unit_.offset_size);
             return offset ? string_at(sections_.str, *offset) : std::nullopt;
         }
+        case DW_FORM_GNU_strp_alt:
+        case DW_FORM_strp_sup:
+            return supplement_string(sections_, value.number);
         default:
             return std::nullopt;
         }
@@ -284,7 +319,7 @@ public:
         if (unit_.version >= 5) {
             return range_list(value.number);
         }
-        return old_ranges(value.number);
+        return old_ranges(unit_.ranges_base + value.number);
     }
 
 private:
@@ -552,7 +587,8 @@ void DwarfInfo::index_units()
             unit_type = type.value_or(0);
             std::uint64_t extra = 0;
             if (unit_type == DW_UT_skeleton || unit_type == DW_UT_split_compile) {
-                extra = 8;
+                unit.dwo_id = reader.fixed(8);
+                unit.split = unit_type == DW_UT_split_compile;
             } else if (unit_type == DW_UT_type || unit_type == DW_UT_split_type) {
                 extra = 8 + unit.offset_size;
             }
@@ -570,13 +606,21 @@ void DwarfInfo::index_units()
         unit.address_size = static_cast<std::size_t>(*address_size);
         unit.die_offset = reader.position();
         std::uint64_t next = unit.end;
-        if (unit_type == DW_UT_compile || unit_type == DW_UT_partial) {
+        if (unit.split) {
+            // Their bases are implied: just past the headers of the
+            // unit's string offsets and range lists.
+            unit.str_offsets_base = unit.offset_size == 8 ? 16 : 8;
+            unit.rnglists_base = unit.offset_size == 8 ? 20 : 12;
+        }
+        if (unit_type == DW_UT_compile || unit_type == DW_UT_partial ||
+            unit_type == DW_UT_skeleton || unit_type == DW_UT_split_compile) {
             const Abbrevs *abbrevs = abbrevs_at(unit.abbrev_offset);
             DieReader dies(sections_, unit, abbrevs->codes);
             // The bases come first, whatever the attributes' order: the
             // strings and addresses are looked up through them.
             std::optional<Value> comp_dir;
             std::optional<Value> low;
+            std::optional<Value> dwo_name;
             auto entry = dies.seek(unit.die_offset)
                              ? dies.next([&](std::uint64_t name, const Value &value) {
                                    switch (name) {
@@ -599,6 +643,16 @@ void DwarfInfo::index_units()
                                    case DW_AT_rnglists_base:
                                        unit.rnglists_base = value.number;
                                        break;
+                                   case DW_AT_dwo_name:
+                                   case DW_AT_GNU_dwo_name:
+                                       dwo_name = value;
+                                       break;
+                                   case DW_AT_GNU_dwo_id:
+                                       unit.dwo_id = value.number;
+                                       break;
+                                   case DW_AT_GNU_ranges_base:
+                                       unit.ranges_base = value.number;
+                                       break;
                                    default:
                                        break;
                                    }
@@ -609,10 +663,15 @@ void DwarfInfo::index_units()
                 if (comp_dir) {
                     unit.comp_dir = dies.string(*comp_dir);
                 }
+                if (dwo_name) {
+                    unit.dwo_name = dies.string(*dwo_name);
+                }
                 if (low) {
                     unit.base_address = dies.address(*low).value_or(0);
                 }
-                if (unit.stmt_list) {
+                // dwz's partial units may share a compilation unit's line
+                // table; its functions are the compilation unit's.
+                if (unit.stmt_list && (*entry)->tag != DW_TAG_partial_unit) {
                     by_table_.emplace(*unit.stmt_list, units_.size());
                 }
             }
@@ -703,10 +762,13 @@ const DwarfInfo::UnitScopes &DwarfInfo::scopes_of(const Unit &unit)
 }
 
 // The linkage name, else the name, of an entry or of the entries it
-// completes (abstract origin, specification).
-std::string DwarfInfo::name_of(std::uint64_t die, int depth)
+// completes (abstract origin, specification); `linkage` tells which.
+std::string DwarfInfo::name_of(std::uint64_t die, int depth, bool *linkage_found)
 {
     constexpr int max_depth = 8;
+    if (!indexed_) {
+        index_units();
+    }
     const Unit *unit = unit_at(die);
     if (unit == nullptr || depth > max_depth) {
         return {};
@@ -715,6 +777,7 @@ std::string DwarfInfo::name_of(std::uint64_t die, int depth)
     std::optional<std::string_view> linkage;
     std::optional<std::string_view> name;
     std::optional<std::uint64_t> origin;
+    std::optional<std::uint64_t> shared_origin;  // in the alternate file
     if (!dies.seek(die)) {
         return {};
     }
@@ -730,6 +793,9 @@ std::string DwarfInfo::name_of(std::uint64_t die, int depth)
         case DW_AT_abstract_origin:
         case DW_AT_specification:
             origin = reference(value, *unit);
+            if (is_supplement_reference(value.form)) {
+                shared_origin = value.number;
+            }
             break;
         default:
             break;
@@ -739,11 +805,20 @@ std::string DwarfInfo::name_of(std::uint64_t die, int depth)
         return {};
     }
     if (linkage) {
+        if (linkage_found != nullptr) {
+            *linkage_found = true;
+        }
         return std::string(*linkage);
     }
     if (origin) {
         // The entry completed may carry the linkage name that this one lacks.
-        std::string completed = name_of(*origin, depth + 1);
+        std::string completed = name_of(*origin, depth + 1, linkage_found);
+        if (!completed.empty()) {
+            return completed;
+        }
+    }
+    if (shared_origin) {
+        std::string completed = supplement_name(*shared_origin, depth + 1, linkage_found);
         if (!completed.empty()) {
             return completed;
         }
@@ -753,12 +828,20 @@ std::string DwarfInfo::name_of(std::uint64_t die, int depth)
 
 std::vector<Scope> DwarfInfo::scopes_at(std::uint64_t table, std::uint64_t address)
 {
-    std::vector<Scope> chain;
     const Unit *unit = unit_of_table(table);
     if (unit == nullptr) {
-        return chain;
+        return {};
     }
-    const UnitScopes &scopes = scopes_of(*unit);
+    if (unit->dwo_name && !unit->split) {
+        return split_scopes_at(*unit, address);
+    }
+    return scopes_in(*unit, address);
+}
+
+std::vector<Scope> DwarfInfo::scopes_in(const Unit &unit, std::uint64_t address)
+{
+    std::vector<Scope> chain;
+    const UnitScopes &scopes = scopes_of(unit);
     auto holds = [address](const UnitScopes::Entry &entry) {
         return std::any_of(
             entry.ranges.begin(), entry.ranges.end(),
@@ -773,12 +856,121 @@ std::vector<Scope> DwarfInfo::scopes_at(std::uint64_t table, std::uint64_t addre
     }
     for (std::ptrdiff_t at = innermost; at >= 0; at = scopes.entries[at].parent) {
         const UnitScopes::Entry &entry = scopes.entries[at];
-        chain.push_back({name_of(entry.die), entry.inlined, entry.call_file, entry.call_line});
+        Scope scope{{}, entry.inlined, entry.call_file, entry.call_line};
+        scope.low = entry.ranges.front().low;
+        scope.name = name_of(entry.die, 0, &scope.linkage_name);
+        chain.push_back(std::move(scope));
         if (!entry.inlined) {
             break;
         }
     }
     return chain;
+}
+
+std::optional<std::string_view> DwarfInfo::shared_string(std::uint64_t offset) const
+{
+    return string_at(sections_.str, offset);
+}
+
+// The name of an entry of the alternate file; a complaint when the file
+// holds no entry there.
+std::string DwarfInfo::supplement_name(std::uint64_t die, int depth, bool *linkage_found)
+{
+    if (!sections_.supplement) {
+        return {};
+    }
+    DwarfInfo *alternate = sections_.supplement->info();
+    if (alternate == nullptr) {
+        return {};
+    }
+    if (!alternate->indexed_) {
+        alternate->index_units();
+    }
+    if (alternate->unit_at(die) == nullptr) {
+        sections_.supplement->damaged();
+        return {};
+    }
+    return alternate->name_of(die, depth, linkage_found);
+}
+
+bool DwarfInfo::has_split_units() const
+{
+    return declares_split_units(sections_.abbrev, sections_.big_endian);
+}
+
+// The skeleton's rest, in the split file that the hook opens: its unit of
+// the skeleton's id, which takes the skeleton's bases.
+std::vector<Scope> DwarfInfo::split_scopes_at(const Unit &skeleton, std::uint64_t address)
+{
+    if (!sections_.split || !skeleton.dwo_id) {
+        return {};
+    }
+    std::optional<SplitUnit> found =
+        sections_.split->open(skeleton.comp_dir.value_or(""), *skeleton.dwo_name, *skeleton.dwo_id);
+    if (!found) {
+        return {};
+    }
+    DwarfInfo *split = found->info;
+    if (!split->indexed_) {
+        split->index_units();
+    }
+    for (Unit &unit : split->units_) {
+        bool match = found->offset
+                         ? unit.offset == *found->offset
+                         : unit.dwo_id == skeleton.dwo_id && (unit.split || unit.version < 5);
+        if (!match) {
+            continue;
+        }
+        if (!unit.placed) {
+            // A package's unit counts its offsets from its shares.
+            unit.placed = true;
+            unit.split = true;
+            unit.abbrev_offset += found->abbrev;
+            unit.str_offsets_base += found->str_offsets;
+            unit.rnglists_base += found->rnglists;
+        }
+        unit.addr_base = skeleton.addr_base;
+        unit.base_address = skeleton.base_address;
+        unit.ranges_base = skeleton.ranges_base;
+        return split->scopes_in(unit, address);
+    }
+    return {};
+}
+
+bool declares_split_units(std::span<const std::uint8_t> abbrev, bool big_endian)
+{
+    DwarfReader reader(abbrev, big_endian);
+    while (!reader.at_end()) {
+        auto code = reader.uleb();
+        if (!code) {
+            return false;
+        }
+        if (*code == 0) {
+            continue;  // the end of one unit's table
+        }
+        auto tag = reader.uleb();
+        if (!tag || !reader.skip(1)) {
+            return false;
+        }
+        bool unit_entry = *tag == DW_TAG_compile_unit || *tag == DW_TAG_skeleton_unit;
+        while (true) {
+            auto name = reader.uleb();
+            auto form = reader.uleb();
+            if (!name || !form) {
+                return false;
+            }
+            if (*name == 0 && *form == 0) {
+                break;
+            }
+            if (*form == DW_FORM_implicit_const && !reader.sleb()) {
+                return false;
+            }
+            if (unit_entry && (*name == DW_AT_dwo_name || *name == DW_AT_GNU_dwo_name)) {
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 }  // namespace whereat

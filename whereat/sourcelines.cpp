@@ -94,17 +94,7 @@ const LineNames *SourceLines::names_of(Table &table)
 DwarfInfo &SourceLines::info()
 {
     if (!info_) {
-        DwarfSections sections;
-        sections.info = debug_->section(".debug_info");
-        sections.abbrev = debug_->section(".debug_abbrev");
-        sections.str = debug_->section(".debug_str");
-        sections.line_str = debug_->section(".debug_line_str");
-        sections.str_offsets = debug_->section(".debug_str_offsets");
-        sections.addr = debug_->section(".debug_addr");
-        sections.ranges = debug_->section(".debug_ranges");
-        sections.rnglists = debug_->section(".debug_rnglists");
-        sections.big_endian = debug_->big_endian();
-        info_ = std::make_unique<DwarfInfo>(sections);
+        info_ = open_dwarf_info(*debug_);
     }
     return *info_;
 }
@@ -153,6 +143,44 @@ void SourceLines::add_inlines(std::uint32_t table, std::uint64_t address, Source
     }
 }
 
+bool SourceLines::own_function_names()
+{
+    if (!own_function_names_) {
+        // Asked at the first answer; the abbreviations are read only for
+        // a file that may be of skeleton units: a large one's take a while
+        // to decompress.
+        own_function_names_ =
+            debug_->links_alternate() ||
+            (debug_->may_hold_skeletons() &&
+             declares_split_units(debug_->section(".debug_abbrev"), debug_->big_endian()));
+    }
+    return *own_function_names_;
+}
+
+void SourceLines::add_function(std::uint32_t table, std::uint64_t address, SourceLine &found)
+{
+    std::vector<Scope> chain = info().scopes_at(tables_[table].offset, address);
+    if (chain.empty()) {
+        return;
+    }
+    Scope &inner = chain.front();
+    if (inner.inlined || inner.linkage_name) {
+        found.inlined_function = std::move(inner.name);
+        return;
+    }
+    // libbfd names another function, the first time it is asked about it,
+    // by the symbol that holds the address; from then on by that symbol
+    // if it starts where the function does, else by the DWARF name.
+    auto [known, first] = later_names_.try_emplace(inner.low);
+    if (!first) {
+        found.inlined_function = known->second;
+        return;
+    }
+    auto symbol = debug_->function_symbol_holding(address);
+    known->second = symbol && symbol->address == inner.low ? symbol->name : inner.name;
+    found.inlined_function = symbol ? symbol->name : std::move(inner.name);
+}
+
 std::optional<SourceLine> SourceLines::at(std::uint64_t address)
 {
     std::optional<AddressMap::Hit> hit = map_.find(address);
@@ -166,6 +194,9 @@ std::optional<SourceLine> SourceLines::at(std::uint64_t address)
     SourceLine found{file, hit->row->line, std::nullopt, {}};
     if (inlines_) {
         add_inlines(hit->table, address, found);
+    }
+    if (!found.inlined_function && own_function_names()) {
+        add_function(hit->table, address, found);
     }
     return found;
 }

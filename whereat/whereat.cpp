@@ -1,6 +1,7 @@
 // whereat: start-up, options, the usage and version texts, diagnostics,
 // and the run over one input file.
 #include "whereat.h"
+#include "debugfile.h"
 
 #include <getopt.h>
 #include <libiberty.h>
@@ -212,7 +213,9 @@ int main(int argc, char **argv)
     }
     xmalloc_set_program_name(invoked_name);
     bfd_set_error_program_name(invoked_name);
+    whereat::set_diagnostic_name(invoked_name);
     bfd_init();
+    whereat::quiet_library_dwarf_complaints();
     set_default_target();
     whereat::Settings settings = parse_options(argc, argv);
     translate_file(settings);

@@ -26,6 +26,9 @@ WHEREAT_BADTARGET = os.environ.get("WHEREAT_BADTARGET", "")
 DEFAULT_TARGET = os.environ.get("WHEREAT_DEFAULT_TARGET", "")
 FIXTURES = os.environ.get("WHEREAT_FIXTURES", os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures"))
 RUN_TIMEOUT = 20
+# Only the tests that start a debuginfod server of their own name one: a
+# machine's own setting would send the others' questions to the network.
+os.environ.pop("DEBUGINFOD_URLS", None)
 
 USAGE = ("Usage: {0} [-CfisHV] [-b bfdname] [--target=bfdname]\n"
          "       [-e executable] [--exe=executable] [--demangle] [--lang=language]\n"
@@ -164,6 +167,89 @@ def private_debug_root_usable():
         return False
     probe = subprocess.run(["unshare", "--mount", "--propagation", "private", "true"], capture_output=True)
     return probe.returncode == 0
+
+
+# Where Debian's debhelper puts the alternate file that dwz makes for a
+# package, and how the package's debug files name it.
+DWZ_DIRECTORY = ".dwz/x86_64-linux-gnu"
+
+
+def dwz_lay_out(exe, directory, kind):
+    """`exe` as dwz leaves it, with the entries and strings that it shares
+    with a twin (dwz shares only between two files at least) moved to an
+    alternate file. kind: "beside" (the alternate beside the program, by a
+    relative path), "sup" (the same through DWARF 5's .debug_sup), "debian"
+    (the debug file found by build id, the alternate by an absolute path
+    under /usr/lib/debug/.dwz/), "build-id" (the alternate found only by its
+    build id). Returns the program, the tree to mount on /usr/lib/debug (or
+    None) and the alternate file; None when dwz cannot rewrite `exe`."""
+    os.makedirs(directory, exist_ok=True)
+    target, twin = os.path.join(directory, "prog"), os.path.join(directory, "twin")
+    shutil.copy(exe, target)
+    shutil.copy(exe, twin)
+    root = os.path.join(directory, "debug-root") if kind in ("debian", "build-id") else None
+    if kind == "debian":
+        alternate = os.path.join(root, DWZ_DIRECTORY, "prog.debug")
+        link = "/usr/lib/debug/%s/prog.debug" % DWZ_DIRECTORY
+    elif kind == "build-id":
+        alternate, link = os.path.join(directory, "prog.alt"), "gone/prog.alt"
+    else:
+        alternate, link = os.path.join(directory, "prog.alt"), "prog.alt"
+    os.makedirs(os.path.dirname(alternate), exist_ok=True)
+    extra = ["-5"] if kind == "sup" else []
+    done = subprocess.run(["dwz", *extra, "-m", alternate, "-M", link, target, twin], capture_output=True,
+                          text=True, timeout=RUN_TIMEOUT)
+    if done.returncode != 0 or not os.path.exists(alternate):
+        return None
+    if kind == "build-id":
+        ident = build_id(alternate)
+        moved = os.path.join(root, ".build-id", ident[:2], ident[2:] + ".debug")
+        os.makedirs(os.path.dirname(moved))
+        os.rename(alternate, moved)
+        alternate = moved
+    if kind == "debian":
+        ident = build_id(target)
+        debug = os.path.join(root, ".build-id", ident[:2], ident[2:] + ".debug")
+        os.makedirs(os.path.dirname(debug))
+        subprocess.run(["objcopy", "--only-keep-debug", target, debug], check=True)
+        subprocess.run(["objcopy", "--strip-debug", target], check=True)
+    return target, root, alternate
+
+
+def package_tool(driver, dwarf):
+    """The tool that gathers .dwo files into a package: binutils' for DWARF
+    4, LLVM's for clang's DWARF 5. None for gcc's DWARF 5, which neither
+    reads here (binutils' crashes on it, LLVM 14's never ends)."""
+    if dwarf < 5:
+        return shutil.which("dwp")
+    if not driver.startswith("clang"):
+        return None
+    return next((shutil.which(n) for n in ("llvm-dwp", "llvm-dwp-14") if shutil.which(n)), None)
+
+
+def split_build(driver, flags, cwd, names, directory, package):
+    """The program of `names` built with -gsplit-dwarf into `directory`,
+    each unit compiled apart so that its .dwo file lies beside its object
+    file there; or with them gathered into prog.dwp and removed. None
+    without a package tool for this build."""
+    os.makedirs(directory, exist_ok=True)
+    target = os.path.join(directory, "prog")
+    objects = []
+    for number, name in enumerate(names):
+        objects.append(os.path.join(directory, "unit%d.o" % number))
+        subprocess.run([driver, *flags, "-gsplit-dwarf", "-c", "-o", objects[-1], name], check=True, cwd=cwd)
+    subprocess.run([driver, *flags, "-o", target, *objects], check=True, cwd=cwd)
+    dwos = [o[:-2] + ".dwo" for o in objects]
+    if package:
+        dwarf = int(re.search(r"-gdwarf-(\d)", " ".join(flags)).group(1))
+        tool = package_tool(driver, dwarf)
+        if tool is None:
+            return None
+        subprocess.run([tool, "-e", target, "-o", target + ".dwp"], check=True, cwd=cwd, capture_output=True,
+                       timeout=RUN_TIMEOUT)
+        for dwo in dwos:
+            os.unlink(dwo)
+    return target
 
 
 def strip_form(value):
@@ -333,7 +419,7 @@ class Scratch(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.scratch = tempfile.mkdtemp(prefix="whereat-test-")
+        cls.scratch = tempfile.mkdtemp(prefix="whereat-test-", dir=os.environ.get("LAB_TMPDIR") or None)
         try:
             cls.build()
         except BaseException:
@@ -825,11 +911,20 @@ class Layouts(Scratch):
         ("debuglink under /usr/lib/debug, zstd", None, "global", "zstd"),
         ("build id", None, "build-id", None),
         ("build id, zstd", None, "build-id", "zstd"),
+        # dwz's alternate file, as Debian's debug packages have it and others
+        ("dwz, alternate beside", None, "dwz", "beside"),
+        ("dwz, .debug_sup beside", None, "dwz", "sup"),
+        ("dwz, build id, alternate under /usr/lib/debug/.dwz", None, "dwz", "debian"),
+        ("dwz, alternate by build id", None, "dwz", "build-id"),
+        # split DWARF: skeleton units, the rest in .dwo files or one package
+        ("split, .dwo files", None, "split", "dwo"),
+        ("split, .dwp package", None, "split", "dwp"),
     ]
 
     @classmethod
     def build(cls):
         cls.builds = []
+        cls.commands = {}
         for fixture, (files, sources) in cls.FIXTURES.items():
             root = cls.path("src-" + fixture.replace(" ", "-").replace("+", "p"))
             for name in files:
@@ -850,6 +945,7 @@ class Layouts(Scratch):
                 else:
                     cwd, names = root, ["sub/" + n for n in sources]
                 subprocess.run([driver, *flags, "-o", exe, *names], check=True, cwd=cwd)
+                cls.commands[exe] = (driver, flags, cwd, names)
                 title = "%s, %s, DWARF %d, %s directory" % (fixture, compiler, dwarf,
                                                             "relative" if relative else "absolute")
                 oracle = LineOracle(exe)
@@ -862,6 +958,17 @@ class Layouts(Scratch):
         (None when the machine's own may stay)."""
         _, compress, place, debug_compress = layout
         directory = cls.path("case%d" % number)
+        if place == "dwz":
+            laid = dwz_lay_out(exe, directory, debug_compress)
+            if laid is None:
+                raise unittest.SkipTest("dwz cannot rewrite this build")
+            return laid[:2]
+        if place == "split":
+            driver, flags, cwd, names = cls.commands[exe]
+            target = split_build(driver, flags, cwd, names, directory, debug_compress == "dwp")
+            if target is None:
+                raise unittest.SkipTest("no package tool for this build")
+            return target, None
         os.makedirs(directory)
         target = os.path.join(directory, "prog")
         if place is None:
@@ -894,6 +1001,8 @@ class Layouts(Scratch):
         else:
             result = run_with_debug_root(root, ["-f", "-e", exe], text)
         self.assertEqual(result.returncode, 0, result.stderr)
+        # Valid files: nothing of the library's complaints either.
+        self.assertEqual(result.stderr, "")
         return result.stdout
 
     def check_against_readelf(self, title, root, oracle, addresses, out):
@@ -917,8 +1026,11 @@ class Layouts(Scratch):
             for layout in self.LAYOUTS:
                 number += 1
                 with self.subTest(build=title, layout=layout[0]):
-                    if layout[2] in ("global", "build-id") and not self.namespaces:
+                    if (layout[2] in ("global", "build-id") or layout[3] in ("debian", "build-id")) \
+                            and not self.namespaces:
                         self.skipTest("no private mount namespace for /usr/lib/debug")
+                    if layout[3] == "sup" and "DWARF 4" in title:
+                        self.skipTest(".debug_sup is DWARF 5's")
                     target, debug_root = self.lay_out(exe, number, layout)
                     out = self.translate_all(target, debug_root, addresses)
                     self.check_against_readelf("%s, %s" % (title, layout[0]), root, oracle, addresses, out)
@@ -945,21 +1057,27 @@ class Inlines(Scratch):
 
     VARIANTS = [(c, d) for c in ("gcc", "clang") for d in (4, 5)]
     # layout: (place of the debugging information, its compression)
-    LAYOUTS = [("in the file", None), ("debuglink beside, zlib", "zlib"), ("build id, zstd", "zstd")]
+    LAYOUTS = [("in the file", None), ("debuglink beside, zlib", "zlib"), ("build id, zstd", "zstd"),
+               ("dwz, alternate beside", "dwz beside"), ("dwz, .debug_sup beside", "dwz sup"),
+               ("dwz, build id, alternate under /usr/lib/debug/.dwz", "dwz debian"),
+               ("dwz, alternate by build id", "dwz build-id"),
+               ("split, .dwo files", "split dwo"), ("split, .dwp package", "split dwp")]
     FIXTURES = {"inline_chain.c": ("gcc", "clang"), "inline_names.cpp": ("g++", "clang++")}
 
     @classmethod
     def build(cls):
         cls.copy_fixture("inline_chain.h")
         cls.builds = []
+        cls.commands = {}
         for fixture, drivers in cls.FIXTURES.items():
             source = cls.copy_fixture(fixture)
             for (compiler, dwarf), driver in zip(cls.VARIANTS, [drivers[0], drivers[0], drivers[1], drivers[1]]):
                 if shutil.which(driver) is None:
                     continue
                 exe = cls.path("%s-%s-%d" % (fixture.split(".")[0], compiler, dwarf))
-                cls.compile(exe, [source], flags=("-g", "-O2", "-gdwarf-%d" % dwarf, "-Wl,--build-id"),
-                            compiler=driver)
+                flags = ("-g", "-O2", "-gdwarf-%d" % dwarf, "-Wl,--build-id")
+                cls.compile(exe, [source], flags=flags, compiler=driver)
+                cls.commands[exe] = (driver, flags, cls.scratch, [source])
                 cls.builds.append(("%s, %s, DWARF %d" % (fixture, compiler, dwarf), exe))
         cls.namespaces = private_debug_root_usable()
 
@@ -968,6 +1086,16 @@ class Inlines(Scratch):
         if compress is None:
             return exe, None
         directory = tempfile.mkdtemp(dir=self.scratch)
+        if compress.startswith("dwz "):
+            laid = dwz_lay_out(exe, directory, compress.split()[1])
+            if laid is None:
+                self.skipTest("dwz cannot rewrite this build")
+            return laid[:2]
+        if compress.startswith("split "):
+            target = split_build(*self.commands[exe], directory, compress == "split dwp")
+            if target is None:
+                self.skipTest("no package tool for this build")
+            return target, None
         target = os.path.join(directory, "prog")
         if title.startswith("build id"):
             root = os.path.join(directory, "root")
@@ -986,6 +1114,7 @@ class Inlines(Scratch):
     def run_whereat(self, root, args):
         result = run(args) if root is None else run_with_debug_root(root, args, "")
         self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stderr, "")
         return result.stdout.splitlines()
 
     def test_chains_match_readelf(self):
@@ -995,8 +1124,11 @@ class Inlines(Scratch):
             self.assertTrue(cases, title)
             for layout in self.LAYOUTS:
                 with self.subTest(build=title, layout=layout[0]):
-                    if layout[0].startswith("build id") and not self.namespaces:
+                    if (layout[0].startswith("build id") or "build id" in layout[0] or "/usr/lib" in layout[0]) \
+                            and not self.namespaces:
                         self.skipTest("no private mount namespace for /usr/lib/debug")
+                    if layout[1] == "dwz sup" and "DWARF 4" in title:
+                        self.skipTest(".debug_sup is DWARF 5's")
                     target, root = self.lay_out(exe, layout)
                     out = self.run_whereat(root, ["-f", "-i", "-s", "-e", target, *["%x" % a for a, _ in cases]])
                     for address, chain in cases:
@@ -1049,6 +1181,291 @@ class Inlines(Scratch):
                 out = self.run_whereat(None, ["-f", "-i", "-s", "-e", exe, "%x" % inner[0]])
                 self.assertEqual(out[:2], ["scale_inl", "inline_chain.h:%d" % marks["scale_body"]])
                 self.assertEqual(out[-2], "outer")
+
+
+class Alternates(Scratch):
+    """dwz's alternate file missing or damaged: it costs the names it holds
+    (??) and one line on standard error naming it; the lines stay."""
+
+    # case: what is done to the alternate file, the message
+    CASES = [("missing", "alternate debug file not found"),
+             ("not an object file", "alternate debug file not recognised"),
+             ("of another build", "alternate debug file is of another build"),
+             ("strings cut away", "alternate debug file damaged")]
+
+    @classmethod
+    def build(cls):
+        source = cls.copy_fixture("inline_names.cpp")
+        cls.builds = []
+        for dwarf in (4, 5):
+            exe = cls.compile(cls.path("names%d" % dwarf), [source],
+                              flags=("-g", "-O2", "-gdwarf-%d" % dwarf, "-Wl,--build-id"), compiler="g++")
+            addresses = sorted({a for a, _ in InlineOracle(exe).cases()} |
+                               {a for name, a in nm_symbols(exe).items() if name.startswith("_Z")})
+            cls.builds.append((dwarf, exe, addresses))
+        cls.copy_fixture("inline_chain.h")
+        other = cls.compile(cls.path("other"), [cls.copy_fixture("inline_chain.c")], flags=("-g", "-O2"))
+        cls.other_alternate = dwz_lay_out(other, cls.path("other-dwz"), "beside")[2]
+
+    def damage(self, case, alternate):
+        if case == "missing":
+            os.unlink(alternate)
+        elif case == "not an object file":
+            with open(alternate, "w") as f:
+                f.write("not an object file\n")
+        elif case == "of another build":
+            shutil.copy(self.other_alternate, alternate)
+        else:
+            subprocess.run(["objcopy", "--remove-section=.debug_str", alternate], check=True)
+
+    def test_names_lost_lines_kept_one_message(self):
+        for (dwarf, exe, addresses), (case, message) in itertools.product(self.builds, self.CASES):
+            with self.subTest(dwarf=dwarf, case=case):
+                args = ["-f", "-i", "-C", "-s", *["%x" % a for a in addresses]]
+                whole = run(["-e", exe, *args])
+                target, _, alternate = dwz_lay_out(exe, self.path("%s-%d" % (case.replace(" ", "-"), dwarf)),
+                                                   "beside")
+                self.damage(case, alternate)
+                result = run(["-e", target, *args])
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stderr, "%s: %s: %s\n" % (WHEREAT, alternate, message))
+                want, got = whole.stdout.splitlines(), result.stdout.splitlines()
+                self.assertEqual(got[1::2], want[1::2])
+                for name, whole_name in zip(got[0::2], want[0::2]):
+                    self.assertIn(name, (whole_name, "??"))
+                self.assertIn("??", got[0::2])
+
+
+class SplitFiles(Scratch):
+    """A split unit's .dwo file missing: one line on standard error naming
+    it, however many addresses ask; the lines, which stay with the
+    skeleton, are kept, and the functions are named as the symbols name
+    them."""
+
+    def test_missing_dwo(self):
+        for name in ("prog.h", "prog_main.c", "prog_util.c"):
+            self.copy_fixture(name)
+        for dwarf in (4, 5):
+            with self.subTest(dwarf=dwarf):
+                flags = ("-g", "-O0", "-gdwarf-%d" % dwarf)
+                sources = [self.path("prog_main.c"), self.path("prog_util.c")]
+                whole = self.compile(self.path("whole%d" % dwarf), sources, flags=flags)
+                directory = self.path("split%d" % dwarf)
+                target = split_build("gcc", flags, self.scratch, sources, directory, False)
+                symbols = nm_symbols(whole)
+                args = ["-f", "-s", *["%x" % symbols[f] for f in ("util_scale", "util_sum", "main", "helper")] * 2]
+                want = run(["-e", whole, *args]).stdout.splitlines()
+                lost = os.path.join(directory, "unit1.dwo")
+                os.unlink(lost)
+                result = run(["-e", target, *args])
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stderr, "%s: %s: split debug file not found\n" % (WHEREAT, lost))
+                # Without inlined code (-O0) the symbols name the same functions.
+                self.assertEqual(result.stdout.splitlines(), want)
+
+
+def server_namespace_usable():
+    return (os.geteuid() == 0 and all(shutil.which(t) for t in ("unshare", "nsenter", "ip", "debuginfod")))
+
+
+class Debuginfod(Scratch):
+    """Debug files fetched by build id from a debuginfod server that the test
+    starts over this project's fixtures, in a network namespace of its own
+    (so that it listens on nothing but that namespace's loopback), and from
+    servers that are gone or never answer: those end in the local answer
+    and one message."""
+
+    PORT = 8002
+
+    @classmethod
+    def build(cls):
+        if not server_namespace_usable():
+            raise unittest.SkipTest("needs root, unshare, nsenter, ip and debuginfod")
+        source = cls.copy_fixture("inline_names.cpp")
+        serve = cls.path("serve")
+        os.makedirs(serve)
+        cls.whole = cls.compile(cls.path("whole"), [source], flags=("-g", "-O2", "-Wl,--build-id"), compiler="g++")
+        cls.addresses = ["%x" % a for a in sorted({a for a, _ in InlineOracle(cls.whole).cases()} |
+                                                  {a for n, a in nm_symbols(cls.whole).items() if n == "main"})]
+        # Stripped, its debug file only on the server.
+        cls.stripped = cls.path("stripped")
+        subprocess.run(["objcopy", "--only-keep-debug", cls.whole, os.path.join(serve, "prog.debug")], check=True)
+        subprocess.run(["objcopy", "--strip-debug", cls.whole, cls.stripped], check=True)
+        # Stripped, with a debug file of more than a megabyte on the server
+        # (a section of random bytes, which no compression shrinks).
+        cls.large = cls.compile(cls.path("large"), [source], compiler="g++",
+                                flags=("-g", "-O2", "-Wl,--build-id=0x" + "5a" * 20))
+        with open(cls.path("padding"), "wb") as f:
+            f.write(random.Random(20270101).randbytes(3 << 20))
+        subprocess.run(["objcopy", "--only-keep-debug", "--add-section", ".debug_padding=" + cls.path("padding"),
+                        cls.large, os.path.join(serve, "large.debug")], check=True)
+        subprocess.run(["objcopy", "--strip-debug", cls.large], check=True)
+        # dwz'd, its alternate file only on the server.
+        cls.dwz, _, alternate = dwz_lay_out(cls.whole, cls.path("dwz"), "build-id")
+        served = [build_id(cls.whole), "5a" * 20, build_id(alternate)]
+        shutil.move(alternate, os.path.join(serve, "prog.alt"))
+        cls.log = open(cls.path("server.log"), "w")
+        cls.server = subprocess.Popen(
+            ["unshare", "--net", "sh", "-c", 'ip link set lo up && exec "$@"', "sh", "debuginfod", "-F",
+             "-p", str(cls.PORT), "-d", cls.path("index.sqlite"), "-t", "0", "-g", "0", serve],
+            stdin=subprocess.DEVNULL, stdout=cls.log, stderr=subprocess.STDOUT)
+        try:
+            for ident in served:
+                cls.wait_until_served(ident)
+        except BaseException:
+            cls.stop_server()
+            raise
+
+    @classmethod
+    def wait_until_served(cls, ident):
+        """Until the server hands out the debug file: it scans its tree
+        after it starts."""
+        own = os.readlink("/proc/self/ns/net")
+        url = "http://127.0.0.1:%d/buildid/%s/debuginfo" % (cls.PORT, ident)
+        probe = "import sys, urllib.request; urllib.request.urlopen(sys.argv[1], timeout=2)"
+        for _ in range(200):
+            if cls.server.poll() is not None:
+                raise AssertionError("debuginfod ended: %s" % open(cls.path("server.log")).read())
+            try:
+                entered = os.readlink("/proc/%d/ns/net" % cls.server.pid) != own
+            except OSError:
+                entered = False
+            if entered and subprocess.run(cls.in_namespace([sys.executable, "-c", probe, url]),
+                                          capture_output=True, timeout=RUN_TIMEOUT).returncode == 0:
+                return
+            cls.server_log_wait()
+        raise AssertionError("debuginfod did not serve %s in time" % ident)
+
+    @classmethod
+    def server_log_wait(cls):
+        try:
+            cls.server.wait(timeout=0.1)
+        except subprocess.TimeoutExpired:
+            pass
+
+    @classmethod
+    def in_namespace(cls, command):
+        return ["nsenter", "--net=/proc/%d/ns/net" % cls.server.pid, *command]
+
+    @classmethod
+    def stop_server(cls):
+        cls.server.kill()
+        cls.server.wait()
+        cls.log.close()
+
+    @classmethod
+    def tearDownClass(cls):
+        if getattr(cls, "server", None) is not None:
+            cls.stop_server()
+        super().tearDownClass()
+
+    def whereat(self, exe, urls, cache, namespace=True, timeout=None):
+        env = dict(os.environ, DEBUGINFOD_CACHE_PATH=cache, DEBUGINFOD_TIMEOUT=str(timeout or 5))
+        if urls is not None:
+            env["DEBUGINFOD_URLS"] = urls
+        command = [WHEREAT, "-f", "-C", "-i", "-s", "-e", exe, *self.addresses]
+        if namespace:
+            command = self.in_namespace(command)
+        return subprocess.run(command, env=env, capture_output=True, text=True, stdin=subprocess.DEVNULL,
+                              timeout=RUN_TIMEOUT)
+
+    def local(self):
+        return "http://127.0.0.1:%d" % self.PORT
+
+    def test_fetched_files_answer_as_the_whole_program(self):
+        want = run(["-f", "-C", "-i", "-s", "-e", self.whole, *self.addresses]).stdout
+        for title, exe in (("debug file", self.stripped), ("alternate file", self.dwz)):
+            with self.subTest(title):
+                cache = tempfile.mkdtemp(dir=self.scratch)
+                result = self.whereat(exe, self.local(), cache)
+                self.assertEqual((result.returncode, result.stderr), (0, ""))
+                self.assertEqual(result.stdout, want)
+                # Kept in the client's cache: answered again with the server gone.
+                result = self.whereat(exe, "http://127.0.0.1:9", cache, namespace=False)
+                self.assertEqual((result.returncode, result.stdout, result.stderr), (0, want, ""))
+
+    def test_without_urls_nothing_is_asked(self):
+        cache = self.path("unused-cache")
+        # The server that has the file is there to be asked.
+        result = self.whereat(self.stripped, None, cache)
+        local = run(["-f", "-C", "-i", "-s", "-e", self.stripped, *self.addresses]).stdout
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (0, local, ""))
+        self.assertIn("??:0", local)
+        self.assertFalse(os.path.exists(cache))
+
+    def test_progress_on_a_terminal(self):
+        want = run(["-f", "-C", "-i", "-s", "-e", self.whole, *self.addresses]).stdout
+        cache = tempfile.mkdtemp(dir=self.scratch)
+        env = dict(os.environ, DEBUGINFOD_CACHE_PATH=cache, DEBUGINFOD_TIMEOUT="5", DEBUGINFOD_URLS=self.local())
+        ours, theirs = os.openpty()
+        try:
+            proc = subprocess.Popen(self.in_namespace([WHEREAT, "-f", "-C", "-i", "-s", "-e", self.large,
+                                                       *self.addresses]),
+                                    env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=theirs)
+            os.close(theirs)
+            theirs = None
+            terminal = b""
+            while True:
+                ready, _, _ = select.select([ours], [], [], RUN_TIMEOUT)
+                self.assertTrue(ready, "no end of standard error within %d s" % RUN_TIMEOUT)
+                try:
+                    chunk = os.read(ours, 65536)
+                except OSError:  # the terminal's other side is closed
+                    break
+                if not chunk:
+                    break
+                terminal += chunk
+            out = proc.stdout.read().decode()
+            self.assertEqual(proc.wait(timeout=RUN_TIMEOUT), 0)
+            proc.stdout.close()
+        finally:
+            os.close(ours)
+            if theirs is not None:
+                os.close(theirs)
+        self.assertEqual(out, want)
+        self.assertIn(b"fetching the debug file of %s: " % self.large.encode(), terminal)
+        self.assertIn(b"KiB", terminal)
+        # The line is cleared when the download ends.
+        self.assertTrue(terminal.endswith(b"\r\x1b[K"), terminal[-80:])
+
+    def unreachable(self, urls, timeout):
+        cache = tempfile.mkdtemp(dir=self.scratch)
+        local = run(["-f", "-C", "-i", "-s", "-e", self.stripped, *self.addresses]).stdout
+        result = self.whereat(self.stripped, urls, cache, namespace=False, timeout=timeout)
+        self.assertEqual((result.returncode, result.stdout), (0, local))
+        lines = result.stderr.splitlines()
+        self.assertEqual(len(lines), 1, result.stderr)
+        self.assertTrue(lines[0].startswith("%s: %s: no debug file from the debuginfod servers: "
+                                            % (WHEREAT, self.stripped)), lines[0])
+
+    def test_server_gone(self):
+        with socket.socket() as placeholder:
+            placeholder.bind(("127.0.0.1", 0))
+            port = placeholder.getsockname()[1]
+        self.unreachable("http://127.0.0.1:%d" % port, 5)
+
+    def test_alternate_from_a_server_gone(self):
+        with socket.socket() as placeholder:
+            placeholder.bind(("127.0.0.1", 0))
+            port = placeholder.getsockname()[1]
+        cache = tempfile.mkdtemp(dir=self.scratch)
+        result = self.whereat(self.dwz, "http://127.0.0.1:%d" % port, cache, namespace=False)
+        want = run(["-f", "-C", "-i", "-s", "-e", self.whole, *self.addresses]).stdout.splitlines()
+        got = result.stdout.splitlines()
+        self.assertEqual(result.returncode, 0)
+        self.assertEqual(got[1::2], want[1::2])
+        self.assertIn("??", got[0::2])
+        lines = result.stderr.splitlines()
+        self.assertEqual(len(lines), 1, result.stderr)
+        self.assertRegex(lines[0], r"^%s: %s: alternate debug file not found \(debuginfod servers: .+\)$"
+                         % (re.escape(WHEREAT), re.escape(os.path.join(self.path("dwz"), "gone", "prog.alt"))))
+
+    def test_server_that_never_answers(self):
+        with socket.socket() as silent:
+            silent.bind(("127.0.0.1", 0))
+            silent.listen(8)
+            # Connections are taken (the kernel's backlog) but never answered.
+            self.unreachable("http://127.0.0.1:%d" % silent.getsockname()[1], 1)
 
 
 class Flushing(Scratch):
