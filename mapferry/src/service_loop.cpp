@@ -581,6 +581,10 @@ void arm_idle_alarm(int socktype)
 void service_loop()
 {
     xfr_send_init();
+    // The logger's connection is made now rather than at the first
+    // message, so that the daemon's descriptors are the same before and
+    // after its first reload.
+    openlog(progname.c_str(), LOG_PID | LOG_NDELAY, LOG_DAEMON);
     for (;;) {
         handle_signals();
         refresh_connections();

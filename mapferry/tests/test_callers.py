@@ -580,6 +580,75 @@ def hostile_callers(env):
     requests_answered("the stalled transfers gone")
 
 
+def heap_kib(pid):
+    """Size of the allocator's main heap."""
+    with open("/proc/%d/smaps" % pid) as f:
+        lines = f.read().splitlines()
+    for i, line in enumerate(lines):
+        if line.endswith("[heap]"):
+            return int(lines[i + 1].split()[1])
+    return 0
+
+
+def descriptors(pid):
+    """What each descriptor of a process is, sockets and pipes by kind."""
+    kinds = []
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            continue
+        kinds.append((int(fd), target.split(":")[0] if ":[" in target else target))
+    return sorted(kinds)
+
+
+@with_env(conf="127.0.0.0/255.0.0.0:*:none\n")
+def sighup_storm(env):
+    """1,000 SIGHUPs during transfers, in children and in the daemon itself:
+    every transfer arrives whole, and the daemon's descriptors and memory
+    are what they were before."""
+    data = os.urandom(4 * 1024 * 1024)
+    env.plain_file("big.byname", data)
+    env.gdbm_map("passwd.byname", [("root", "x")], block_size=512)
+    d = env.start()
+    # Warm: a transfer of each kind and a reload, so that what is made once
+    # (the allocator's arenas, the cached map) is there before counting.
+    socks = [stalled_reader("big.byname", small_buffer=False) for _ in range(21)]
+    wait_until(lambda: len(d.children()) == 20, "20 transfer children")
+    for s in socks:
+        eq(read_transfer(s)[1], 8, "warm-up transfer")
+        s.close()
+    wait_until(lambda: len(d.children()) == 0, "warm-up children gone")
+    good_callers_served(env, "before the storm")
+    # Before any reload: the first must not add a descriptor either.
+    fds_before = descriptors(d.pid)
+    d.signal(signal.SIGHUP)
+    env.syslog.wait_for(r"^Reloading /etc/mapkeeper\.conf$")
+    good_callers_served(env, "after one reload")
+    rss_before, heap_before = rss_kib(d.pid), heap_kib(d.pid)
+    for storm in range(2):
+        socks = [stalled_reader("big.byname", small_buffer=False) for _ in range(22)]
+        wait_until(lambda: len(d.children()) == 20, "20 transfer children")
+        for _ in range(1000):
+            os.kill(d.pid, signal.SIGHUP)
+            time.sleep(0.001)
+        for i, s in enumerate(socks):
+            got, status = read_transfer(s)
+            eq(status, 8, "transfer %d of storm %d" % (i, storm))
+            check(got == data, "transfer %d of storm %d differs" % (i, storm))
+            s.close()
+        wait_until(lambda: len(d.children()) == 0, "children gone")
+        good_callers_served(env, "after storm %d" % storm)
+        wait_until(lambda: descriptors(d.pid) == fds_before,
+                   "descriptors as before storm %d: %r, now %r" % (storm, fds_before, descriptors(d.pid)))
+    rss, heap = rss_kib(d.pid), heap_kib(d.pid)
+    print("   daemon before the storms: %d KiB resident, heap %d KiB; after: %d KiB, heap %d KiB"
+          % (rss_before, heap_before, rss, heap))
+    if not sanitized(d.pid):
+        check(heap <= heap_before + 128, "heap %d KiB after the storms, %d KiB before" % (heap, heap_before))
+        check(rss <= rss_before + 512, "memory %d KiB after the storms, %d KiB before" % (rss, rss_before))
+
+
 # ---- maps that change under a transfer -------------------------------------------------------
 
 @with_env()
@@ -683,7 +752,7 @@ def names(env):
 
 CASES = {fn.__name__: fn for fn in [
     stalling_callers, idle_deadline, flood, descriptor_limit, stopped_readers, vanished_child,
-    slow_reader, sighup_everyone, hostile_callers, map_changes, secure_reload, names]}
+    slow_reader, sighup_everyone, hostile_callers, sighup_storm, map_changes, secure_reload, names]}
 
 if __name__ == "__main__":
     h.main(CASES)
