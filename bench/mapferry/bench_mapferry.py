@@ -33,6 +33,9 @@ parser.add_argument("--concurrent-mib", type=int, default=256, help="map size fo
 parser.add_argument("--against", metavar="OTHER_BUILD",
                     help="also compare with the daemon of another build, transfer by transfer")
 parser.add_argument("--pairs", type=int, default=9, help="alternating transfers per daemon with --against")
+parser.add_argument("--pin", metavar="SENDERS:RECEIVERS",
+                    help="CPU lists (taskset -c) for the sending side (the daemon, its children, the raw "
+                         "sender) and the receiving side (the clients, the raw receivers), e.g. 0-3:4-7")
 opts = parser.parse_args()
 
 # Paths as the user gave them, against the directory we were started from.
@@ -45,6 +48,46 @@ RAWCOPY = os.path.join(BUILD, "bench", "mapferry", "mapferry_rawcopy")
 import harness as h  # noqa: E402
 
 MIB = 1024 * 1024
+SEND_PIN, RECV_PIN = opts.pin.split(":") if opts.pin else (None, None)
+
+
+def pinned(cpus, argv):
+    return (["taskset", "-c", cpus] if cpus else []) + list(argv)
+
+
+def cpu_ticks():
+    """Per CPU: (all ticks, idle ticks)."""
+    out = {}
+    with open("/proc/stat") as f:
+        for line in f:
+            name, *fields = line.split()
+            if name.startswith("cpu") and name[3:].isdigit():
+                v = [int(x) for x in fields]
+                out[int(name[3:])] = (sum(v), v[3] + v[4])
+    return out
+
+
+def cpu_list(spec):
+    cpus = []
+    for part in spec.split(","):
+        lo, _, hi = part.partition("-")
+        cpus += range(int(lo), int(hi or lo) + 1)
+    return cpus
+
+
+def machine_load(seconds=1.0):
+    """The load average, and how busy the pinned CPUs are before we run."""
+    a = cpu_ticks()
+    time.sleep(seconds)
+    b = cpu_ticks()
+    busy = {c: 1 - (b[c][1] - a[c][1]) / max(1, b[c][0] - a[c][0]) for c in b}
+    text = "load average %s; all %d CPUs %.0f %% busy" % (
+        " ".join(open("/proc/loadavg").read().split()[:3]), len(busy), 100 * sum(busy.values()) / len(busy))
+    for label, spec in (("senders", SEND_PIN), ("receivers", RECV_PIN)):
+        if spec:
+            cpus = cpu_list(spec)
+            text += "; %s' CPUs %s %.0f %% busy" % (label, spec, 100 * sum(busy[c] for c in cpus) / len(cpus))
+    return text
 T0 = time.monotonic()
 DEADLINE = 600   # seconds for any transfer; a GiB takes about one
 
@@ -145,7 +188,7 @@ def timed(fn):
 
 
 def fetch_many(count, mapname, size, watch):
-    procs = [subprocess.Popen([h.FETCH, "dom", mapname, mapname, "/dev/null"], stdout=subprocess.PIPE,
+    procs = [subprocess.Popen(pinned(RECV_PIN, [h.FETCH, "dom", mapname, mapname, "/dev/null"]), stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, text=True) for _ in range(count)]
     wait_all(procs, "%d transfer(s) of %s" % (count, mapname), watch)
     for p in procs:
@@ -159,12 +202,14 @@ def fetch_many(count, mapname, size, watch):
 
 def raw_many(count, path):
     port = free_port()
-    sender = subprocess.Popen([RAWCOPY, "send", str(port), path, str(count)], stdout=subprocess.PIPE, text=True)
+    sender = subprocess.Popen(pinned(SEND_PIN, [RAWCOPY, "send", str(port), path, str(count)]),
+                              stdout=subprocess.PIPE, text=True)
     if not select.select([sender.stdout], [], [], 30)[0] or not sender.stdout.readline():
         sender.kill()
         raise SystemExit("the raw sender did not start within 30 s (status %s)" % sender.wait())
     t0 = time.perf_counter()
-    receivers = [subprocess.Popen([RAWCOPY, "recv", str(port), "/dev/null"]) for _ in range(count)]
+    receivers = [subprocess.Popen(pinned(RECV_PIN, [RAWCOPY, "recv", str(port), "/dev/null"]))
+                 for _ in range(count)]
     wait_all(receivers, "%d raw copies of %s" % (count, path))
     elapsed = time.perf_counter() - t0
     if any(r.returncode != 0 for r in receivers):
@@ -324,15 +369,16 @@ def run(env):
         compare(env, size, opts.concurrent_mib * MIB)
         return
     progress("starting %s" % h.DAEMON)
-    daemon = env.start()
+    daemon = env.start(prefix=pinned(SEND_PIN, []))
+    print("before: " + machine_load())
     watch = DaemonWatch(env, daemon)
 
     print("\n1. one %d MiB map over TCP on loopback (median of %d runs)" % (opts.size_mib, opts.runs))
+    # Turn about, so that both see the same changes of the machine's load.
     ferry, raw = [], []
     for r in range(1, opts.runs + 1):
         progress("1. one %d MiB map: mapferry, run %d of %d" % (opts.size_mib, r, opts.runs))
         ferry.append(timed(lambda: fetch_many(1, "big.byname", size, watch)))
-    for r in range(1, opts.runs + 1):
         progress("1. one %d MiB map: raw copy, run %d of %d" % (opts.size_mib, r, opts.runs))
         raw.append(raw_many(1, big))
     f_rate, r_rate = size / best(ferry) / MIB, size / best(raw) / MIB
@@ -347,13 +393,13 @@ def run(env):
     for r in range(1, opts.runs + 1):
         progress("2. %d x %d MiB: mapferry, run %d of %d" % (n, opts.concurrent_mib, r, opts.runs))
         ferry.append(timed(lambda: fetch_many(n, "conc.byname", csize, watch)))
-    for r in range(1, opts.runs + 1):
         progress("2. %d x %d MiB: raw copies, run %d of %d" % (n, opts.concurrent_mib, r, opts.runs))
         raw.append(raw_many(n, conc))
     f_rate, r_rate = n * csize / best(ferry) / MIB, n * csize / best(raw) / MIB
     print("   mapferry, aggregate: %8.0f MiB/s  (%.2f s)" % (f_rate, best(ferry)))
     print("   raw copies, aggregate: %6.0f MiB/s  (%.2f s)" % (r_rate, best(raw)))
     print("   ratio              : %8.2f" % (f_rate / r_rate))
+    print("after: " + machine_load())
 
     print("\n3. memory of a transfer child, largest seen during the transfer")
     print("   (resident size, most of it shared with the daemon; and its private part)")

@@ -581,6 +581,9 @@ void arm_idle_alarm(int socktype)
 void service_loop()
 {
     xfr_send_init();
+    if (!xfr_send_available())
+        log_msg("%s: transfers over TCP are written by the RPC library and wait on their callers\n",
+                progname.c_str());
     // The logger's connection is made now rather than at the first
     // message, so that the daemon's descriptors are the same before and
     // after its first reload.

@@ -39,9 +39,9 @@ constexpr uint64_t STATUS_UNIT = 8;
 
 // The map is mapped a window at a time, so that a transfer's address space
 // and resident pages do not grow with the map.
-constexpr off_t WINDOW = 4 << 20;
+constexpr off_t WINDOW = 1 << 20;
 // What one write offers the connection at most.
-constexpr uint64_t BATCH = 2 << 20;
+constexpr uint64_t BATCH = 1 << 20;
 constexpr int MAX_IOV = 512;
 
 constexpr std::array<char, 65536> zeros{};
@@ -289,7 +289,7 @@ void xfr_send_init()
                              0,
                              0};
     rpc_msg msg{};
-    std::array<char, 2 * MAX_AUTH_BYTES> cred{};
+    std::array<char, std::size_t{2} * MAX_AUTH_BYTES> cred{};
     msg.rm_call.cb_cred.oa_base = cred.data();
     msg.rm_call.cb_verf.oa_base = cred.data() + MAX_AUTH_BYTES;
     xid_readable = write(sv[1], call, sizeof call) == static_cast<ssize_t>(sizeof call) &&
