@@ -20,6 +20,10 @@
 
 namespace {
 
+// The largest receive buffer the library gives a connection: a map arrives
+// in as few reads as it can.
+constexpr u_int RECV_BUFFER = 256 * 1024;
+
 struct options {
     std::string host = "127.0.0.1";
     int port = 0;  // 0: ask the portmapper
@@ -254,7 +258,8 @@ CLIENT *connect_server(const options &o, sockaddr_in &server)
             std::perror("mapferry-fetch: connect");
             std::exit(1);
         }
-        cl = clnttcp_create(&server, MAPFERRY_FREEBSD_PROG, MAPFERRY_FREEBSD_VERS, &sock, 0, 0);
+        cl = clnttcp_create(&server, MAPFERRY_FREEBSD_PROG, MAPFERRY_FREEBSD_VERS, &sock, 0,
+                            RECV_BUFFER);
     }
     if (cl == nullptr) {
         clnt_pcreateerror("mapferry-fetch");

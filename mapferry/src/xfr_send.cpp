@@ -148,6 +148,11 @@ const char *map_bytes(sending &s, off_t at, uint64_t &len, bool may_move)
     return s.window + (at - s.window_at);
 }
 
+bool in_window(const sending &s, const char *p)
+{
+    return s.window != nullptr && p >= s.window && p < s.window + s.window_len;
+}
+
 // One stretch of the answer that lies in one place.
 struct piece {
     const char *base = nullptr;
@@ -229,11 +234,13 @@ ssize_t write_some(sending &s)
     std::array<uint32_t, MAX_IOV> slots{};
     int n = 0;
     uint64_t offered = 0;
+    bool window_used = false;
     while (n < MAX_IOV && offered < BATCH && s.sent + offered < s.wire) {
-        // The window moves only between writes: earlier pieces point into it.
-        const piece pc = wire_piece(s, s.sent + offered, slots[n], n == 0);
+        // The window moves only until a piece of this write points into it.
+        const piece pc = wire_piece(s, s.sent + offered, slots[n], !window_used);
         if (pc.base == nullptr)
             break;
+        window_used = window_used || in_window(s, pc.base);
         iov[n].iov_base = const_cast<char *>(pc.base);
         iov[n].iov_len = pc.len;
         offered += pc.len;
