@@ -8,7 +8,7 @@
 #include <linux/tcp.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -37,9 +37,6 @@ constexpr uint64_t REPLY_HEAD = 24;
 constexpr uint64_t FULL_UNIT = 8 + XFR_BLOCK_MAX + 1;
 constexpr uint64_t STATUS_UNIT = 8;
 
-// The map is mapped a window at a time, so that a transfer's address space
-// and resident pages do not grow with the map.
-constexpr off_t WINDOW = 1 << 20;
 // What one write offers the connection at most.
 constexpr uint64_t BATCH = 1 << 20;
 constexpr int MAX_IOV = 512;
@@ -63,9 +60,6 @@ struct sending {
     // The map changed under the transfer: the rest of its blocks are sent
     // as zeros and the answer ends with a read error.
     bool changed = false;
-    const char *window = nullptr;
-    off_t window_at = 0;
-    size_t window_len = 0;
     clock_type::time_point progress_at;
     clock_type::time_point looked_at;
     unsigned long long acked = 0;
@@ -114,49 +108,12 @@ void note_changed(sending &s)
     log_msg("read error: %s", "map file changed during the transfer");
 }
 
-void unmap(sending &s)
-{
-    if (s.window != nullptr)
-        munmap(const_cast<char *>(s.window), s.window_len);
-    s.window = nullptr;
-    s.window_len = 0;
-}
-
-// The map's bytes from `at`, at most `len` of them, within the window;
-// maps the window that holds `at` when `may_move`.
-const char *map_bytes(sending &s, off_t at, uint64_t &len, bool may_move)
-{
-    const bool inside = s.window != nullptr && at >= s.window_at &&
-                        at < s.window_at + static_cast<off_t>(s.window_len);
-    if (!inside) {
-        if (!may_move)
-            return nullptr;
-        unmap(s);
-        const off_t start = at / WINDOW * WINDOW;
-        const auto wlen = static_cast<size_t>(std::min<off_t>(WINDOW, s.size - start));
-        void *p = mmap(nullptr, wlen, PROT_READ, MAP_SHARED | MAP_POPULATE, s.map_fd, start);
-        if (p == MAP_FAILED) {
-            log_msg("read error: %s", std::strerror(errno));
-            s.changed = true;
-            return nullptr;
-        }
-        s.window = static_cast<const char *>(p);
-        s.window_at = start;
-        s.window_len = wlen;
-    }
-    len = std::min<uint64_t>(len, s.window_at + s.window_len - at);
-    return s.window + (at - s.window_at);
-}
-
-bool in_window(const sending &s, const char *p)
-{
-    return s.window != nullptr && p >= s.window && p < s.window + s.window_len;
-}
-
 // One stretch of the answer that lies in one place.
 struct piece {
     const char *base = nullptr;
     uint64_t len = 0;
+    // Where in the map the bytes lie when they are the map's (no base).
+    off_t map_at = -1;
 };
 
 piece word_piece(uint32_t value, uint64_t off, uint32_t &slot, uint64_t limit)
@@ -167,8 +124,8 @@ piece word_piece(uint32_t value, uint64_t off, uint32_t &slot, uint64_t limit)
 }
 
 // The reply's bytes from position `p` (fragment headers left out), at most
-// `limit` of them.  A null base with a length: the window must move first.
-piece reply_piece(sending &s, uint64_t p, uint32_t &slot, uint64_t limit, bool may_move)
+// `limit` of them.
+piece reply_piece(sending &s, uint64_t p, uint32_t &slot, uint64_t limit)
 {
     if (p < REPLY_HEAD) {
         const uint32_t head[] = {s.xid, REPLY, MSG_ACCEPTED, AUTH_NONE, 0, SUCCESS};
@@ -200,15 +157,11 @@ piece reply_piece(sending &s, uint64_t p, uint32_t &slot, uint64_t limit, bool m
     uint64_t len = std::min(block - (off - 8), limit);
     if (s.changed)
         return {zeros.data(), std::min<uint64_t>(len, zeros.size())};
-    const auto at = static_cast<off_t>(unit * XFR_BLOCK_MAX + (off - 8));
-    const char *b = map_bytes(s, at, len, may_move);
-    if (b == nullptr && s.changed)
-        return {zeros.data(), std::min<uint64_t>(len, zeros.size())};
-    return {b, len};
+    return {nullptr, len, static_cast<off_t>(unit * XFR_BLOCK_MAX + (off - 8))};
 }
 
 // The answer's bytes on the wire from position `w`.
-piece wire_piece(sending &s, uint64_t w, uint32_t &slot, bool may_move)
+piece wire_piece(sending &s, uint64_t w, uint32_t &slot)
 {
     const uint64_t frag = w / FRAG_WIRE;
     const uint64_t off = w % FRAG_WIRE;
@@ -221,35 +174,76 @@ piece wire_piece(sending &s, uint64_t w, uint32_t &slot, bool may_move)
     }
     const uint64_t p = frag_start + off - 4;
     const uint64_t frag_end = std::min(frag_start + FRAG_DATA, s.payload);
-    return reply_piece(s, p, slot, frag_end - p, may_move);
+    return reply_piece(s, p, slot, frag_end - p);
 }
 
-// Offers the connection what it may take of the rest.  Returns the bytes
-// taken, or -1 with errno.
-ssize_t write_some(sending &s)
+// Sends the small pieces from `w` on, up to the next stretch of the map;
+// returns the bytes taken or -1 with errno, and the stretch in `next`.
+ssize_t send_pieces(sending &s, uint64_t w, piece &next)
 {
-    if (!s.changed && !same_as_opened(s))
-        note_changed(s);
     std::array<iovec, MAX_IOV> iov{};
     std::array<uint32_t, MAX_IOV> slots{};
     int n = 0;
     uint64_t offered = 0;
-    bool window_used = false;
-    while (n < MAX_IOV && offered < BATCH && s.sent + offered < s.wire) {
-        // The window moves only until a piece of this write points into it.
-        const piece pc = wire_piece(s, s.sent + offered, slots[n], !window_used);
-        if (pc.base == nullptr)
+    next = {};
+    while (n < MAX_IOV && w + offered < s.wire) {
+        const piece pc = wire_piece(s, w + offered, slots[n]);
+        if (pc.base == nullptr) {
+            next = pc;
             break;
-        window_used = window_used || in_window(s, pc.base);
+        }
         iov[n].iov_base = const_cast<char *>(pc.base);
         iov[n].iov_len = pc.len;
         offered += pc.len;
         ++n;
     }
+    if (n == 0)
+        return 0;
     msghdr msg{};
     msg.msg_iov = iov.data();
     msg.msg_iovlen = static_cast<size_t>(n);
-    return sendmsg(s.sock, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    // Held back for the map's bytes that follow, so that they go out in
+    // full segments.
+    const int more = next.len > 0 ? MSG_MORE : 0;
+    const ssize_t sent = sendmsg(s.sock, &msg, MSG_DONTWAIT | MSG_NOSIGNAL | more);
+    if (sent >= 0 && static_cast<uint64_t>(sent) < offered)
+        next = {};
+    return sent;
+}
+
+// Offers the connection what it may take of the rest: the map's bytes go
+// from the page cache to the connection without a copy of ours.  Returns
+// the bytes taken, or -1 with errno when it took none.
+ssize_t write_some(sending &s)
+{
+    if (!s.changed && !same_as_opened(s))
+        note_changed(s);
+    uint64_t done = 0;
+    while (done < BATCH && s.sent + done < s.wire) {
+        piece next{};
+        const ssize_t small = send_pieces(s, s.sent + done, next);
+        if (small < 0)
+            return done > 0 ? static_cast<ssize_t>(done) : -1;
+        done += static_cast<uint64_t>(small);
+        if (next.len == 0) {
+            if (small == 0)
+                break;
+            continue;
+        }
+        off_t at = next.map_at;
+        const ssize_t big = sendfile(s.sock, s.map_fd, &at, next.len);
+        if (big < 0)
+            return done > 0 ? static_cast<ssize_t>(done) : -1;
+        if (big == 0) {
+            // The map ended early: it shrank under the transfer.
+            note_changed(s);
+            continue;
+        }
+        done += static_cast<uint64_t>(big);
+        if (static_cast<uint64_t>(big) < next.len)
+            break;
+    }
+    return static_cast<ssize_t>(done);
 }
 
 // A caller that took nothing, not even what the connection holds for it,
@@ -356,11 +350,6 @@ xfr_send_result xfr_send_step(int sock)
         }
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0 && errno == EFAULT) {
-            // The map shrank under its window.
-            note_changed(*s);
-            continue;
-        }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             return stalled(*s) ? XFRSEND_CUT : XFRSEND_MORE;
         return XFRSEND_CUT;
@@ -372,7 +361,6 @@ void xfr_send_end(int sock, xfr_send_result how)
     sending *s = find(sock);
     if (s == nullptr)
         return;
-    unmap(*s);
     close(s->map_fd);
     sendings.erase(sendings.begin() + (s - sendings.data()));
     if (how != XFRSEND_CUT)
@@ -384,12 +372,7 @@ void xfr_send_end(int sock, xfr_send_result how)
     shutdown(sock, SHUT_RDWR);
 }
 
-void xfr_send_forget()
-{
-    for (sending &s : sendings)
-        unmap(s);
-    sendings.clear();
-}
+void xfr_send_forget() { sendings.clear(); }
 
 xfr_send_result xfr_send_all(int sock)
 {
