@@ -14,6 +14,7 @@ figures to standard output.
 
 import argparse
 import os
+import resource
 import select
 import socket
 import statistics
@@ -214,10 +215,11 @@ def raw_many(count, path):
     elapsed = time.perf_counter() - t0
     if any(r.returncode != 0 for r in receivers):
         raise SystemExit("raw receive failed")
+    before = children_cpu()
     wait_all([sender], "the raw sender to end")
     if sender.returncode != 0:
         raise SystemExit("raw send failed")
-    return elapsed
+    return elapsed, children_cpu() - before
 
 
 def fetch_from(port, count, mapname, size):
@@ -253,6 +255,54 @@ def compare(env, size, csize):
 
 def best(values):
     return statistics.median(values)
+
+
+def children_cpu():
+    """CPU seconds of our children that have ended, their own children with them."""
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
+
+
+def process_cpu(pid):
+    """CPU seconds of a running process and of the children it has reaped."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().split(") ")[1].split()
+    return sum(int(v) for v in fields[11:15]) / os.sysconf("SC_CLK_TCK")
+
+
+def ferry_run(count, mapname, size, watch):
+    """Seconds and CPU seconds (the daemon's side, the clients') of one run."""
+    daemon = watch.daemon
+    c0, d0 = children_cpu(), process_cpu(daemon.pid)
+    took = timed(lambda: fetch_many(count, mapname, size, watch))
+    # The last children are reaped a moment after their callers have all.
+    deadline = time.monotonic() + 30
+    while daemon.children() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return took, process_cpu(daemon.pid) - d0, children_cpu() - c0
+
+
+def raw_run(count, path):
+    c0 = children_cpu()
+    took, sender_cpu = raw_many(count, path)
+    return took, sender_cpu, children_cpu() - c0 - sender_cpu
+
+
+def report(label, count, size, ferry, raw):
+    """Rates from the medians, the median of the ratios of runs made side
+    by side, and the CPU each contender spent per GiB."""
+    f_rate = count * size / best([r[0] for r in ferry]) / MIB
+    r_rate = count * size / best([r[0] for r in raw]) / MIB
+    pairs = [r[0] / f[0] for f, r in zip(ferry, raw)]
+    gib = count * size / (1024 * MIB)
+    print("   mapferry%s: %8.0f MiB/s  (%.2f s)" % (label, f_rate, best([r[0] for r in ferry])))
+    print("   raw copy%s: %8.0f MiB/s  (%.2f s)" % (label, r_rate, best([r[0] for r in raw])))
+    print("   ratio of the medians   : %8.2f;  median of the ratios of runs side by side: %.2f  (%s)"
+          % (f_rate / r_rate, best(pairs), " ".join("%.2f" % p for p in pairs)))
+    for name, runs in (("mapferry", ferry), ("raw copy", raw)):
+        print("   CPU per GiB, %-9s: sending side %.2f s, receiving side %.2f s, both %.2f s"
+              % (name, best([r[1] for r in runs]) / gib, best([r[2] for r in runs]) / gib,
+                 best([r[1] + r[2] for r in runs]) / gib))
 
 
 def private_kib(pid):
@@ -378,13 +428,10 @@ def run(env):
     ferry, raw = [], []
     for r in range(1, opts.runs + 1):
         progress("1. one %d MiB map: mapferry, run %d of %d" % (opts.size_mib, r, opts.runs))
-        ferry.append(timed(lambda: fetch_many(1, "big.byname", size, watch)))
+        ferry.append(ferry_run(1, "big.byname", size, watch))
         progress("1. one %d MiB map: raw copy, run %d of %d" % (opts.size_mib, r, opts.runs))
-        raw.append(raw_many(1, big))
-    f_rate, r_rate = size / best(ferry) / MIB, size / best(raw) / MIB
-    print("   mapferry + client : %8.0f MiB/s  (%.2f s)" % (f_rate, best(ferry)))
-    print("   raw TCP copy      : %8.0f MiB/s  (%.2f s)" % (r_rate, best(raw)))
-    print("   ratio             : %8.2f" % (f_rate / r_rate))
+        raw.append(raw_run(1, big))
+    report(" + client      ", 1, size, ferry, raw)
 
     n = 20
     csize = opts.concurrent_mib * MIB
@@ -392,13 +439,10 @@ def run(env):
     ferry, raw = [], []
     for r in range(1, opts.runs + 1):
         progress("2. %d x %d MiB: mapferry, run %d of %d" % (n, opts.concurrent_mib, r, opts.runs))
-        ferry.append(timed(lambda: fetch_many(n, "conc.byname", csize, watch)))
+        ferry.append(ferry_run(n, "conc.byname", csize, watch))
         progress("2. %d x %d MiB: raw copies, run %d of %d" % (n, opts.concurrent_mib, r, opts.runs))
-        raw.append(raw_many(n, conc))
-    f_rate, r_rate = n * csize / best(ferry) / MIB, n * csize / best(raw) / MIB
-    print("   mapferry, aggregate: %8.0f MiB/s  (%.2f s)" % (f_rate, best(ferry)))
-    print("   raw copies, aggregate: %6.0f MiB/s  (%.2f s)" % (r_rate, best(raw)))
-    print("   ratio              : %8.2f" % (f_rate / r_rate))
+        raw.append(raw_run(n, conc))
+    report(", aggregate     ", n, csize, ferry, raw)
     print("after: " + machine_load())
 
     print("\n3. memory of a transfer child, largest seen during the transfer")
