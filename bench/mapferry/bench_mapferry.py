@@ -295,8 +295,8 @@ def report(label, count, size, ferry, raw):
     r_rate = count * size / best([r[0] for r in raw]) / MIB
     pairs = [r[0] / f[0] for f, r in zip(ferry, raw)]
     gib = count * size / (1024 * MIB)
-    print("   mapferry%s: %8.0f MiB/s  (%.2f s)" % (label, f_rate, best([r[0] for r in ferry])))
-    print("   raw copy%s: %8.0f MiB/s  (%.2f s)" % (label, r_rate, best([r[0] for r in raw])))
+    print("   %-23s: %8.0f MiB/s  (%.2f s)" % ("mapferry" + label, f_rate, best([r[0] for r in ferry])))
+    print("   %-23s: %8.0f MiB/s  (%.2f s)" % ("raw copy" + label, r_rate, best([r[0] for r in raw])))
     print("   ratio of the medians   : %8.2f;  median of the ratios of runs side by side: %.2f  (%s)"
           % (f_rate / r_rate, best(pairs), " ".join("%.2f" % p for p in pairs)))
     for name, runs in (("mapferry", ferry), ("raw copy", raw)):
@@ -431,7 +431,7 @@ def run(env):
         ferry.append(ferry_run(1, "big.byname", size, watch))
         progress("1. one %d MiB map: raw copy, run %d of %d" % (opts.size_mib, r, opts.runs))
         raw.append(raw_run(1, big))
-    report(" + client      ", 1, size, ferry, raw)
+    report("", 1, size, ferry, raw)
 
     n = 20
     csize = opts.concurrent_mib * MIB
@@ -442,7 +442,7 @@ def run(env):
         ferry.append(ferry_run(n, "conc.byname", csize, watch))
         progress("2. %d x %d MiB: raw copies, run %d of %d" % (n, opts.concurrent_mib, r, opts.runs))
         raw.append(raw_run(n, conc))
-    report(", aggregate     ", n, csize, ferry, raw)
+    report(", aggregate", n, csize, ferry, raw)
     print("after: " + machine_load())
 
     print("\n3. memory of a transfer child, largest seen during the transfer")

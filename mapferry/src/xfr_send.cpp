@@ -100,12 +100,23 @@ bool same_as_opened(const sending &s)
            st.st_mtim.tv_sec == s.mtime.tv_sec && st.st_mtim.tv_nsec == s.mtime.tv_nsec;
 }
 
-void note_changed(sending &s)
+// The map can no longer be sent as it was: the rest of its blocks go as
+// zeros and the answer ends with a read error.
+void read_failed(sending &s, const char *why)
 {
     if (s.changed)
         return;
     s.changed = true;
-    log_msg("read error: %s", "map file changed during the transfer");
+    log_msg("read error: %s", why);
+}
+
+void note_changed(sending &s) { read_failed(s, "map file changed during the transfer"); }
+
+// A failure of sendfile that lies with the connection, not with the map.
+bool connection_error(int err)
+{
+    return err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == EPIPE ||
+           err == ECONNRESET || err == ENOTCONN || err == ETIMEDOUT;
 }
 
 // One stretch of the answer that lies in one place.
@@ -232,6 +243,10 @@ ssize_t write_some(sending &s)
         }
         off_t at = next.map_at;
         const ssize_t big = sendfile(s.sock, s.map_fd, &at, next.len);
+        if (big < 0 && !connection_error(errno)) {
+            read_failed(s, std::strerror(errno));
+            continue;
+        }
         if (big < 0)
             return done > 0 ? static_cast<ssize_t>(done) : -1;
         if (big == 0) {
