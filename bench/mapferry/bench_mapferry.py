@@ -14,6 +14,7 @@ figures to standard output.
 
 import argparse
 import os
+import resource
 import select
 import socket
 import statistics
@@ -33,6 +34,9 @@ parser.add_argument("--concurrent-mib", type=int, default=256, help="map size fo
 parser.add_argument("--against", metavar="OTHER_BUILD",
                     help="also compare with the daemon of another build, transfer by transfer")
 parser.add_argument("--pairs", type=int, default=9, help="alternating transfers per daemon with --against")
+parser.add_argument("--pin", metavar="SENDERS:RECEIVERS",
+                    help="CPU lists (taskset -c) for the sending side (the daemon, its children, the raw "
+                         "sender) and the receiving side (the clients, the raw receivers), e.g. 0-3:4-7")
 opts = parser.parse_args()
 
 # Paths as the user gave them, against the directory we were started from.
@@ -45,6 +49,46 @@ RAWCOPY = os.path.join(BUILD, "bench", "mapferry", "mapferry_rawcopy")
 import harness as h  # noqa: E402
 
 MIB = 1024 * 1024
+SEND_PIN, RECV_PIN = opts.pin.split(":") if opts.pin else (None, None)
+
+
+def pinned(cpus, argv):
+    return (["taskset", "-c", cpus] if cpus else []) + list(argv)
+
+
+def cpu_ticks():
+    """Per CPU: (all ticks, idle ticks)."""
+    out = {}
+    with open("/proc/stat") as f:
+        for line in f:
+            name, *fields = line.split()
+            if name.startswith("cpu") and name[3:].isdigit():
+                v = [int(x) for x in fields]
+                out[int(name[3:])] = (sum(v), v[3] + v[4])
+    return out
+
+
+def cpu_list(spec):
+    cpus = []
+    for part in spec.split(","):
+        lo, _, hi = part.partition("-")
+        cpus += range(int(lo), int(hi or lo) + 1)
+    return cpus
+
+
+def machine_load(seconds=1.0):
+    """The load average, and how busy the pinned CPUs are before we run."""
+    a = cpu_ticks()
+    time.sleep(seconds)
+    b = cpu_ticks()
+    busy = {c: 1 - (b[c][1] - a[c][1]) / max(1, b[c][0] - a[c][0]) for c in b}
+    text = "load average %s; all %d CPUs %.0f %% busy" % (
+        " ".join(open("/proc/loadavg").read().split()[:3]), len(busy), 100 * sum(busy.values()) / len(busy))
+    for label, spec in (("senders", SEND_PIN), ("receivers", RECV_PIN)):
+        if spec:
+            cpus = cpu_list(spec)
+            text += "; %s' CPUs %s %.0f %% busy" % (label, spec, 100 * sum(busy[c] for c in cpus) / len(cpus))
+    return text
 T0 = time.monotonic()
 DEADLINE = 600   # seconds for any transfer; a GiB takes about one
 
@@ -145,7 +189,7 @@ def timed(fn):
 
 
 def fetch_many(count, mapname, size, watch):
-    procs = [subprocess.Popen([h.FETCH, "dom", mapname, mapname, "/dev/null"], stdout=subprocess.PIPE,
+    procs = [subprocess.Popen(pinned(RECV_PIN, [h.FETCH, "dom", mapname, mapname, "/dev/null"]), stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, text=True) for _ in range(count)]
     wait_all(procs, "%d transfer(s) of %s" % (count, mapname), watch)
     for p in procs:
@@ -159,20 +203,23 @@ def fetch_many(count, mapname, size, watch):
 
 def raw_many(count, path):
     port = free_port()
-    sender = subprocess.Popen([RAWCOPY, "send", str(port), path, str(count)], stdout=subprocess.PIPE, text=True)
+    sender = subprocess.Popen(pinned(SEND_PIN, [RAWCOPY, "send", str(port), path, str(count)]),
+                              stdout=subprocess.PIPE, text=True)
     if not select.select([sender.stdout], [], [], 30)[0] or not sender.stdout.readline():
         sender.kill()
         raise SystemExit("the raw sender did not start within 30 s (status %s)" % sender.wait())
     t0 = time.perf_counter()
-    receivers = [subprocess.Popen([RAWCOPY, "recv", str(port), "/dev/null"]) for _ in range(count)]
+    receivers = [subprocess.Popen(pinned(RECV_PIN, [RAWCOPY, "recv", str(port), "/dev/null"]))
+                 for _ in range(count)]
     wait_all(receivers, "%d raw copies of %s" % (count, path))
     elapsed = time.perf_counter() - t0
     if any(r.returncode != 0 for r in receivers):
         raise SystemExit("raw receive failed")
+    before = children_cpu()
     wait_all([sender], "the raw sender to end")
     if sender.returncode != 0:
         raise SystemExit("raw send failed")
-    return elapsed
+    return elapsed, children_cpu() - before
 
 
 def fetch_from(port, count, mapname, size):
@@ -208,6 +255,54 @@ def compare(env, size, csize):
 
 def best(values):
     return statistics.median(values)
+
+
+def children_cpu():
+    """CPU seconds of our children that have ended, their own children with them."""
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
+
+
+def process_cpu(pid):
+    """CPU seconds of a running process and of the children it has reaped."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().split(") ")[1].split()
+    return sum(int(v) for v in fields[11:15]) / os.sysconf("SC_CLK_TCK")
+
+
+def ferry_run(count, mapname, size, watch):
+    """Seconds and CPU seconds (the daemon's side, the clients') of one run."""
+    daemon = watch.daemon
+    c0, d0 = children_cpu(), process_cpu(daemon.pid)
+    took = timed(lambda: fetch_many(count, mapname, size, watch))
+    # The last children are reaped a moment after their callers have all.
+    deadline = time.monotonic() + 30
+    while daemon.children() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return took, process_cpu(daemon.pid) - d0, children_cpu() - c0
+
+
+def raw_run(count, path):
+    c0 = children_cpu()
+    took, sender_cpu = raw_many(count, path)
+    return took, sender_cpu, children_cpu() - c0 - sender_cpu
+
+
+def report(label, count, size, ferry, raw):
+    """Rates from the medians, the median of the ratios of runs made side
+    by side, and the CPU each contender spent per GiB."""
+    f_rate = count * size / best([r[0] for r in ferry]) / MIB
+    r_rate = count * size / best([r[0] for r in raw]) / MIB
+    pairs = [r[0] / f[0] for f, r in zip(ferry, raw)]
+    gib = count * size / (1024 * MIB)
+    print("   %-23s: %8.0f MiB/s  (%.2f s)" % ("mapferry" + label, f_rate, best([r[0] for r in ferry])))
+    print("   %-23s: %8.0f MiB/s  (%.2f s)" % ("raw copy" + label, r_rate, best([r[0] for r in raw])))
+    print("   ratio of the medians   : %8.2f;  median of the ratios of runs side by side: %.2f  (%s)"
+          % (f_rate / r_rate, best(pairs), " ".join("%.2f" % p for p in pairs)))
+    for name, runs in (("mapferry", ferry), ("raw copy", raw)):
+        print("   CPU per GiB, %-9s: sending side %.2f s, receiving side %.2f s, both %.2f s"
+              % (name, best([r[1] for r in runs]) / gib, best([r[2] for r in runs]) / gib,
+                 best([r[1] + r[2] for r in runs]) / gib))
 
 
 def private_kib(pid):
@@ -324,21 +419,19 @@ def run(env):
         compare(env, size, opts.concurrent_mib * MIB)
         return
     progress("starting %s" % h.DAEMON)
-    daemon = env.start()
+    daemon = env.start(prefix=pinned(SEND_PIN, []))
+    print("before: " + machine_load())
     watch = DaemonWatch(env, daemon)
 
     print("\n1. one %d MiB map over TCP on loopback (median of %d runs)" % (opts.size_mib, opts.runs))
+    # Turn about, so that both see the same changes of the machine's load.
     ferry, raw = [], []
     for r in range(1, opts.runs + 1):
         progress("1. one %d MiB map: mapferry, run %d of %d" % (opts.size_mib, r, opts.runs))
-        ferry.append(timed(lambda: fetch_many(1, "big.byname", size, watch)))
-    for r in range(1, opts.runs + 1):
+        ferry.append(ferry_run(1, "big.byname", size, watch))
         progress("1. one %d MiB map: raw copy, run %d of %d" % (opts.size_mib, r, opts.runs))
-        raw.append(raw_many(1, big))
-    f_rate, r_rate = size / best(ferry) / MIB, size / best(raw) / MIB
-    print("   mapferry + client : %8.0f MiB/s  (%.2f s)" % (f_rate, best(ferry)))
-    print("   raw TCP copy      : %8.0f MiB/s  (%.2f s)" % (r_rate, best(raw)))
-    print("   ratio             : %8.2f" % (f_rate / r_rate))
+        raw.append(raw_run(1, big))
+    report("", 1, size, ferry, raw)
 
     n = 20
     csize = opts.concurrent_mib * MIB
@@ -346,14 +439,11 @@ def run(env):
     ferry, raw = [], []
     for r in range(1, opts.runs + 1):
         progress("2. %d x %d MiB: mapferry, run %d of %d" % (n, opts.concurrent_mib, r, opts.runs))
-        ferry.append(timed(lambda: fetch_many(n, "conc.byname", csize, watch)))
-    for r in range(1, opts.runs + 1):
+        ferry.append(ferry_run(n, "conc.byname", csize, watch))
         progress("2. %d x %d MiB: raw copies, run %d of %d" % (n, opts.concurrent_mib, r, opts.runs))
-        raw.append(raw_many(n, conc))
-    f_rate, r_rate = n * csize / best(ferry) / MIB, n * csize / best(raw) / MIB
-    print("   mapferry, aggregate: %8.0f MiB/s  (%.2f s)" % (f_rate, best(ferry)))
-    print("   raw copies, aggregate: %6.0f MiB/s  (%.2f s)" % (r_rate, best(raw)))
-    print("   ratio              : %8.2f" % (f_rate / r_rate))
+        raw.append(raw_run(n, conc))
+    report(", aggregate", n, csize, ferry, raw)
+    print("after: " + machine_load())
 
     print("\n3. memory of a transfer child, largest seen during the transfer")
     print("   (resident size, most of it shared with the daemon; and its private part)")

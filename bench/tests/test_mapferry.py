@@ -14,7 +14,8 @@ class Mapferry(BenchCase):
     def test_smallest_run_from_a_relative_build(self):
         r, _ = self.run_bench(SCRIPT, self.build, *SMALLEST)
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertIn("   ratio             :", r.stdout)
+        self.assertRegex(r.stdout, r"\n   ratio of the medians +: +[\d.]+;  median of the ratios")
+        self.assertRegex(r.stdout, r"\n   CPU per GiB, raw copy : sending side [\d.]+ s, receiving side")
         self.assertRegex(r.stdout, r"\n   2 MiB +map: VmRSS +\d+ KiB, private +\d+ KiB +\(2097\d+ bytes")
         for step in ("starting %s" % os.path.join(BUILD, "mapferry", "mapferry"),
                      "1. one 2 MiB map: raw copy, run 1 of 1", "2. 20 x 1 MiB: mapferry, run 1 of 1",

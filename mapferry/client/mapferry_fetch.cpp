@@ -23,6 +23,10 @@
 
 namespace {
 
+// The largest receive buffer the library gives a connection: a map arrives
+// in as few reads as it can.
+constexpr u_int RECV_BUFFER = 256 * 1024;
+
 struct options {
     std::string host = "127.0.0.1";
     int port = 0;  // 0: ask the portmapper
@@ -319,9 +323,11 @@ CLIENT *connect_server(const options &o, address &server)
     }
     netbuf svcaddr{server.len, server.len, &server.ss};
     // The buffer sizes of the library's UDP client, and a reply as large as
-    // a datagram may be; TCP takes the library's defaults.
-    CLIENT *cl = clnt_tli_create(sock, nconf, &svcaddr, MAPFERRY_FREEBSD_PROG,
-                                 MAPFERRY_FREEBSD_VERS, o.udp ? UDPMSGSIZE : 0, o.udp ? 65000 : 0);
+    // a datagram may be; over TCP the library's default send buffer and the
+    // largest receive buffer.
+    CLIENT *cl =
+        clnt_tli_create(sock, nconf, &svcaddr, MAPFERRY_FREEBSD_PROG, MAPFERRY_FREEBSD_VERS,
+                        o.udp ? UDPMSGSIZE : 0, o.udp ? 65000 : RECV_BUFFER);
     freenetconfigent(nconf);
     if (cl != nullptr && o.udp) {
         timeval retry{2, 0};

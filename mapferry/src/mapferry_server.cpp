@@ -3,11 +3,11 @@
 #include "access.h"
 #include "log_msg.h"
 #include "service_loop.h"
+#include "xfr_send.h"
 #include "ypdb_cache.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <linux/tcp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -25,7 +25,6 @@
 #include <string>
 #include <string_view>
 
-volatile sig_atomic_t sending_fd = -1;
 int transfer_timeout = 60;
 
 namespace {
@@ -41,9 +40,10 @@ struct map_snapshot {
     timespec mtime{};
 };
 map_snapshot opened;
+// Only a regular file has its bytes where a mapping can reach them; any
+// other (a directory, say) is read through xfr_stream and fails there.
+bool opened_regular = false;
 off_t streamed = 0;
-// A real-time signal: the daemon's own signals keep their meaning.
-const int WATCHDOG_SIGNAL = SIGRTMIN;
 
 constexpr int MAX_CHILDREN = 20;
 
@@ -79,72 +79,6 @@ void debug_refusal(int access)
         return;
     log_msg(access == -1 ? "\t-> Ignored (not a valid domain)\n"
                          : "\t-> Ignored (not a valid source host)\n");
-}
-
-// The transfer's watchdog.  Once a second it asks how many bytes the caller
-// has acknowledged; when that has not grown for transfer_timeout seconds it
-// shuts the connection down, which ends the blocked write.  A slow caller
-// is waited for as long as it takes, and a transfer that goes well costs
-// nothing but the one look a second.
-volatile sig_atomic_t watched_fd = -1;
-// Touched by the handler only while the timer runs.
-int seconds_without_progress = 0;
-unsigned long long acked_at_last_look = 0;
-timer_t watchdog_timer{};
-bool watchdog_made = false;
-
-unsigned long long bytes_acked(int fd)
-{
-    tcp_info info{};
-    socklen_t len = sizeof info;
-    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0)
-        return 0;
-    return info.tcpi_bytes_acked;
-}
-
-void on_watchdog(int)
-{
-    const int saved = errno;
-    const int fd = watched_fd;
-    if (fd >= 0) {
-        const unsigned long long acked = bytes_acked(fd);
-        if (acked != acked_at_last_look) {
-            acked_at_last_look = acked;
-            seconds_without_progress = 0;
-        } else if (++seconds_without_progress >= transfer_timeout) {
-            shutdown(fd, SHUT_RDWR);
-            watched_fd = -1;
-        }
-    }
-    errno = saved;
-}
-
-// Watches `fd` (-1: stops watching).  The signal restarts the interrupted
-// write, so the transfer does not see it.
-void watch_transfer(int fd)
-{
-    if (!watchdog_made) {
-        struct sigaction sa {};
-        sa.sa_handler = on_watchdog;
-        sigemptyset(&sa.sa_mask);
-        sa.sa_flags = SA_RESTART;
-        sigaction(WATCHDOG_SIGNAL, &sa, nullptr);
-        sigevent ev{};
-        ev.sigev_notify = SIGEV_SIGNAL;
-        ev.sigev_signo = WATCHDOG_SIGNAL;
-        watchdog_made = timer_create(CLOCK_MONOTONIC, &ev, &watchdog_timer) == 0;
-        if (!watchdog_made)
-            return;
-    }
-    itimerspec its{};
-    if (fd >= 0) {
-        acked_at_last_look = bytes_acked(fd);
-        seconds_without_progress = 0;
-        its.it_value.tv_sec = 1;
-        its.it_interval.tv_sec = 1;
-    }
-    watched_fd = fd;
-    timer_settime(watchdog_timer, 0, &its, nullptr);
 }
 
 // A transfer child keeps only its own connection: a listening socket or
@@ -183,8 +117,8 @@ void become_transfer_child(int own)
     (void)std::signal(SIGALRM, SIG_DFL);
     (void)std::signal(SIGCHLD, SIG_DFL);
     ++served_in_child;
-    // Timers are not inherited: the daemon's, if it made one, is not ours.
-    watchdog_made = false;
+    // The answers the daemon itself was writing are not ours.
+    xfr_send_forget();
     // The syslog connection is one of the descriptors to go; it is made
     // again at the first message.
     closelog();
@@ -216,18 +150,6 @@ void split_process(int conn_fd)
     ++served_in_child;
 }
 
-// The connection's descriptor is non-blocking for the service loop, where
-// the library would spin on a full socket and give up after two seconds
-// whatever the caller's pace.  A transfer writes blocking instead, watched
-// by the transfer's watchdog (watch_transfer).  Returns the flags to restore.
-int prepare_stream_send(int fd)
-{
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0)
-        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    return flags;
-}
-
 bool changed_since_open()
 {
     struct stat st {};
@@ -241,7 +163,8 @@ bool open_map(const std::string &path)
     if (map_fd < 0)
         return false;
     struct stat st {};
-    if (fstat(map_fd, &st) == 0)
+    opened_regular = fstat(map_fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (opened_regular)
         opened = {st.st_size, st.st_mtim};
     streamed = 0;
     return true;
@@ -253,6 +176,29 @@ xfr_reply *stream_error(xfr_reply *rep, const char *why)
     rep->status = XFRSTAT_READERR;
     log_msg("read error: %s", why);
     return rep;
+}
+
+// Over TCP the answer is written by the process that serves it without
+// waiting on the caller.  A child writes it to the end and leaves, with a
+// status that tells the daemon whether the caller got it all; the daemon
+// writes it from its service loop, a piece whenever the connection can
+// take one, and answers everyone else in between.
+xfr_reply *send_on_connection(SVCXPRT *transp)
+{
+    const int conn_fd = transp->xp_fd;
+    const int fd = map_fd;
+    map_fd = -1;
+    if (!xfr_send_begin(conn_fd, xfr_call_xid(transp), fd))
+        return answer(XFRSTAT_READERR);
+    if (getpid() == daemon_pid) {
+        conn_sending_started(conn_fd);
+        return nullptr;
+    }
+    const xfr_send_result how = xfr_send_all(conn_fd);
+    xfr_send_end(conn_fd, how);
+    if (how == XFRSEND_CUT)
+        std::exit(1);
+    return nullptr;
 }
 
 // A name as xdr_string reads it, except that one holding a NUL is refused:
@@ -385,6 +331,7 @@ xfr_reply *xfr_fetch(xfr_request *req, svc_req *rqstp)
         return answer(XFRSTAT_NOACCESS);
 
     const int conn_fd = rqstp->rq_xprt->xp_fd;
+    const bool stream = is_stream(conn_fd);
     if (debug_level == 0) {
         split_process(conn_fd);
         if (served_in_child == 0)
@@ -393,34 +340,21 @@ xfr_reply *xfr_fetch(xfr_request *req, svc_req *rqstp)
 
     if (!open_map(path))
         return answer(XFRSTAT_READERR);
-    const bool stream = is_stream(conn_fd);
-    const bool in_daemon = getpid() == daemon_pid;
-    const int flags = stream ? prepare_stream_send(conn_fd) : -1;
-    if (in_daemon && stream)
-        sending_fd = conn_fd;
-    if (stream)
-        watch_transfer(conn_fd);
+    if (stream && opened_regular && xfr_send_available())
+        return send_on_connection(rqstp->rq_xprt);
+    // Over UDP the whole answer is one datagram of the library's.
     const bool sent = svc_sendreply(rqstp->rq_xprt, reinterpret_cast<xdrproc_t>(xfr_stream),
                                     reinterpret_cast<char *>(&reply));
-    sending_fd = -1;
-    if (stream)
-        watch_transfer(-1);
     close(map_fd);
     map_fd = -1;
-    if (flags >= 0)
-        fcntl(conn_fd, F_SETFL, flags);
-    // A caller that stopped reading or went away must see the connection
-    // end: in the daemon the library closes a dead connection once this
-    // call returns; a child's exit status tells the daemon to let go of its
-    // copy.  The last piece of the reply is written after the encoder
-    // returns, so the transport's state tells whether all went out.
+    // A caller that went away must see the connection end: in the daemon
+    // the library closes a dead connection once this call returns; a
+    // child's exit status tells the daemon to let go of its copy.
     if (stream && (!sent || SVC_STAT(rqstp->rq_xprt) == XPRT_DIED)) {
-        // The answer was cut short: its end is reset rather than queued
-        // behind the bytes the caller did not take.
         const linger lg{1, 0};
         setsockopt(conn_fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
         shutdown(conn_fd, SHUT_RDWR);
-        if (!in_daemon)
+        if (getpid() != daemon_pid)
             std::exit(1);
     }
     return nullptr;

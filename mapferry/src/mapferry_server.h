@@ -13,11 +13,6 @@ xfr_reply *xfr_fetch(xfr_request *req, svc_req *rqstp);
 // Reply encoder that reads the open map file and encodes the whole answer.
 bool_t xfr_stream(XDR *xdrs, xfr_reply *rep);
 
-// The connection the daemon itself is sending a transfer on, or -1.  A
-// termination request shuts it down so that a caller who stopped reading
-// cannot hold the daemon up.
-extern volatile sig_atomic_t sending_fd;
-
 // Seconds a transfer may go without the caller taking a single byte before
 // it is given up (--transfer-timeout).
 extern int transfer_timeout;

@@ -5,6 +5,7 @@
 #include "mapferry_server.h"
 #include "mapkeeper_conf.h"
 #include "transport6.h"
+#include "xfr_send.h"
 #include "ypdb_cache.h"
 
 #include <fcntl.h>
@@ -74,6 +75,10 @@ struct connection {
     // Its caller does not read its replies: it is not served until its
     // socket can take another one, so that no reply blocks the daemon.
     bool output_blocked = false;
+    // The daemon itself is writing a transfer's answer on it: the loop
+    // writes more whenever it can take more, and reads no request from it
+    // until the answer is out.
+    bool sending = false;
 };
 
 std::vector<connection> conns;
@@ -84,6 +89,10 @@ int conns_at_last_trim = 0;
 constexpr int TRIM_AFTER = 16;
 // Milliseconds of the steady clock until which accepting is paused.
 long long accept_paused_until = 0;
+// Answers the daemon is writing itself, and when their deadlines were last
+// looked at.
+int sending_conns = 0;
+long long transfers_checked_at = 0;
 
 long long now_ms()
 {
@@ -114,8 +123,6 @@ void on_term(int)
 {
     got_term = 1;
     wake();
-    if (sending_fd >= 0)
-        shutdown(sending_fd, SHUT_RDWR);
 }
 
 void on_alarm(int)
@@ -208,9 +215,13 @@ void refresh_connections()
     }
     open_conns = 0;
     for (std::size_t fd = 0; fd < conns.size(); ++fd) {
-        if (!registered[fd])
+        if (!registered[fd]) {
+            if (conns[fd].sending) {
+                xfr_send_end(static_cast<int>(fd), XFRSEND_DONE);
+                --sending_conns;
+            }
             conns[fd] = connection{};
-        else
+        } else
             ++open_conns;
     }
     conns_at_last_trim = std::max(conns_at_last_trim, open_conns);
@@ -227,7 +238,7 @@ void shut_idle_connections()
     const auto limit = std::chrono::seconds(idle_timeout);
     for (std::size_t fd = 0; fd < conns.size(); ++fd) {
         connection &c = conns[fd];
-        if (c.open && !c.closing && c.child == 0 && now - c.since >= limit)
+        if (c.open && !c.closing && c.child == 0 && !c.sending && now - c.since >= limit)
             shut(c, static_cast<int>(fd));
     }
 }
@@ -247,7 +258,7 @@ bool room_for_one_more()
             continue;
         if (c.closing) {
             ++closing;
-        } else if (c.child == 0 && (oldest < 0 || c.since < conns[oldest].since)) {
+        } else if (c.child == 0 && !c.sending && (oldest < 0 || c.since < conns[oldest].since)) {
             oldest = static_cast<int>(fd);
         }
     }
@@ -402,7 +413,7 @@ std::vector<pollfd> watch_list(bool &accepting)
         const connection *c = conn_of(fd);
         if (c != nullptr && c->child != 0)
             continue;
-        const short events = c != nullptr && c->output_blocked ? POLLOUT : POLLIN;
+        const short events = c != nullptr && (c->output_blocked || c->sending) ? POLLOUT : POLLIN;
         fds.push_back({fd, events, 0});
     }
     return fds;
@@ -414,7 +425,8 @@ int poll_timeout_ms(bool accepting)
         const long long left = accept_paused_until - now_ms();
         return static_cast<int>(std::clamp<long long>(left, 1, ACCEPT_BACKOFF_MS));
     }
-    // Idle connections are looked at once a second.
+    // Idle connections and the deadlines of transfers are looked at once a
+    // second.
     return open_conns > 0 ? 1000 : -1;
 }
 
@@ -437,6 +449,37 @@ bool serve_now(const pollfd &p)
     return true;
 }
 
+void sending_ended(connection &c, int fd, xfr_send_result how)
+{
+    xfr_send_end(fd, how);
+    c.sending = false;
+    --sending_conns;
+    c.since = clock_type::now();
+    // xfr_send_end has reset a connection whose answer was cut short; the
+    // library closes it once it reads the end.
+    if (how == XFRSEND_CUT)
+        c.closing = true;
+}
+
+void send_more(connection &c, int fd)
+{
+    const xfr_send_result how = xfr_send_step(fd);
+    if (how != XFRSEND_MORE)
+        sending_ended(c, fd, how);
+}
+
+// A transfer whose caller takes nothing never becomes writable: its
+// deadline is looked at here.
+void check_transfers()
+{
+    if (sending_conns == 0 || now_ms() - transfers_checked_at < 1000)
+        return;
+    transfers_checked_at = now_ms();
+    for (std::size_t fd = 0; fd < conns.size(); ++fd)
+        if (conns[fd].open && conns[fd].sending)
+            send_more(conns[fd], static_cast<int>(fd));
+}
+
 void serve(std::vector<pollfd> &fds)
 {
     // The listening sockets first: see refresh_connections.
@@ -447,6 +490,10 @@ void serve(std::vector<pollfd> &fds)
             continue;
         if (is_listening(p.fd) && !room_for_one_more())
             continue;
+        if (connection *c = conn_of(p.fd); c != nullptr && c->sending) {
+            send_more(*c, p.fd);
+            continue;
+        }
         if (!serve_now(p))
             continue;
         const int before = registered_count();
@@ -463,7 +510,23 @@ void serve(std::vector<pollfd> &fds)
 
 void note_service_socket(int fd, bool listening)
 {
+    // Neither an accept nor a datagram reply may wait: a caller that is
+    // gone by the time it is accepted, or a full socket buffer, is not
+    // worth a pause of everyone else.
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0)
+        fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     (listening ? listen_fds : udp_fds).push_back(fd);
+}
+
+void conn_sending_started(int fd)
+{
+    if (connection *c = conn_of(fd)) {
+        c->sending = true;
+        ++sending_conns;
+        if (sending_conns == 1)
+            transfers_checked_at = now_ms();
+    }
 }
 
 void conn_transfer_started(pid_t child, int fd)
@@ -523,10 +586,19 @@ void arm_idle_alarm(int socktype)
 // the library's whole poll set, so no descriptor number is out of reach.
 void service_loop()
 {
+    xfr_send_init();
+    if (!xfr_send_available())
+        log_msg("%s: transfers over TCP are written by the RPC library and wait on their callers\n",
+                progname.c_str());
+    // The logger's connection is made now rather than at the first
+    // message, so that the daemon's descriptors are the same before and
+    // after its first reload.
+    openlog(progname.c_str(), LOG_PID | LOG_NDELAY, LOG_DAEMON);
     for (;;) {
         handle_signals();
         refresh_connections();
         shut_idle_connections();
+        check_transfers();
         bool accepting = true;
         std::vector<pollfd> fds = watch_list(accepting);
         const int ready =

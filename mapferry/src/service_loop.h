@@ -25,6 +25,10 @@ void arm_idle_alarm(int inherited_socktype);
 // library's poll set is a caller's connection.
 void note_service_socket(int fd, bool listening);
 
+// The daemon itself writes a transfer's answer on connection `fd`, from
+// the service loop.
+void conn_sending_started(int fd);
+
 // A transfer child sends on connection `fd`: the daemon leaves it alone
 // until the child ends.
 void conn_transfer_started(pid_t child, int fd);

@@ -3,6 +3,7 @@
 
 #include "mapferry.h"
 #include "mapferry_server.h"
+#include "xfr_send.h"
 
 #include <gtest/gtest.h>
 
@@ -178,6 +179,15 @@ TEST(FileMap, SuffixesOfDatabaseFiles)
         {"", ""}};
     for (const auto &[file, map] : cases)
         EXPECT_EQ(file_map_name(file), map) << file;
+}
+
+// A transfer's answer is written by the daemon, which takes the call's id
+// from the RPC library's connection record: a library that keeps it
+// elsewhere must show here, not as transfers that wait on their callers.
+TEST(Sender, LearnsTheCallId)
+{
+    xfr_send_init();
+    EXPECT_TRUE(xfr_send_available());
 }
 
 }  // namespace

@@ -135,6 +135,16 @@ def read_to_end(s, timeout=15.0):
     return False
 
 
+def reset_seen(s):
+    """Whether the daemon has reset or closed a connection, seen without
+    reading from it (what it sent before still waits unread)."""
+    info = s.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 8)
+    return info[0] in (TCP_CLOSE, TCP_CLOSE_WAIT)
+
+
+TCP_CLOSE, TCP_CLOSE_WAIT = 7, 8
+
+
 def cpu_seconds(pid):
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().split(") ")[1].split()
@@ -350,9 +360,11 @@ def stopped_readers(env):
        sorted(["/dev/null"] * 3 + [os.path.join(env.db, "dom", "big.byname")]), "files of a child")
     stalled.append(stalled_reader("big.byname"))
     started = time.time()
-    wait_until(lambda: h.udp_call(h.call_message(5, 0), timeout=0.5) is not None,
-               "the daemon to answer again", timeout=15)
-    check(time.time() - started < 10, "the daemon was held %.1f s" % (time.time() - started))
+    check(h.udp_call(h.call_message(5, 0), timeout=BOUND) is not None, "the daemon answers")
+    # Reading now would take the answers whole: first their ends.
+    wait_until(lambda: all(reset_seen(s) for s in stalled), "every stopped reader cut off",
+               timeout=20)
+    check(time.time() - started < 12, "cut off after %.1f s" % (time.time() - started))
     for i, s in enumerate(stalled):
         check(read_to_end(s), "caller %d sees its connection end" % i)
         s.close()
@@ -422,6 +434,219 @@ def sighup_everyone(env):
         s.close()
     wait_until(lambda: len(d.children()) == 0, "children done")
     check(d.alive(), "daemon alive")
+
+
+# ---- the daemon's own transfers beside hostile callers -------------------------------------
+
+# What a request may wait while the daemon also writes transfers itself.
+ANSWER_BOUND = 1.0
+
+
+def fetch_status(reply):
+    """The closing status of a transfer's answer."""
+    _, stat, body = h.parse_reply(reply)
+    eq(stat, "SUCCESS", "reply")
+    off = 0
+    while struct.unpack(">I", body[off:off + 4])[0] == 1:
+        (n,) = struct.unpack(">I", body[off + 4:off + 8])
+        off += 8 + n + (-n % 4)
+    return struct.unpack(">i", body[off + 4:off + 8])[0]
+
+
+def requests_answered(what):
+    """A UDP and a TCP request, each a null call and a transfer of a small
+    map, answered within ANSWER_BOUND."""
+    calls = [("UDP null", lambda: h.udp_call(h.call_message(21, 0), timeout=ANSWER_BOUND)),
+             ("TCP null", lambda: h.tcp_call(h.call_message(22, 0), timeout=ANSWER_BOUND)),
+             ("UDP fetch", lambda: h.udp_call(fetch_request("passwd.byname", xid=23), timeout=ANSWER_BOUND)),
+             ("TCP fetch", lambda: h.tcp_call(fetch_request("passwd.byname", xid=24), timeout=ANSWER_BOUND))]
+    for name, call in calls:
+        reply, took = timed(call)
+        check(reply is not None, "%s with %s: no answer" % (name, what))
+        check(took < ANSWER_BOUND, "%s with %s took %.2f s" % (name, what, took))
+        if "fetch" in name:
+            eq(fetch_status(reply), 8, "%s with %s" % (name, what))
+        else:
+            eq(h.parse_reply(reply)[1], "SUCCESS", "%s with %s" % (name, what))
+
+
+class Pipeliner:
+    """Sends null calls without end and never reads their answers."""
+
+    def __init__(self):
+        self.sock = h.tcp_connect()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        self.sock.setblocking(False)
+        calls = record(h.call_message(31, 0)) * 2000
+        deadline = time.time() + 2
+        # Until the daemon stops reading: its answers fill our buffers.
+        idle = 0
+        while time.time() < deadline and idle < 20:
+            try:
+                self.sock.send(calls)
+                idle = 0
+            except BlockingIOError:
+                idle += 1
+                time.sleep(0.01)
+            except OSError:
+                # Dropped, which is as good as served.
+                self.dropped = True
+                return
+        self.dropped = False
+
+    def close(self):
+        self.sock.close()
+
+
+class Vanisher:
+    """Asks for the large map and is gone at once, with a reset."""
+
+    def __init__(self, n=20):
+        for _ in range(n):
+            with h.tcp_connect() as s:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                h.tcp_send_record(s, fetch_request("big.byname"))
+
+    def close(self):
+        pass
+
+
+class UdpFlood:
+    """Asks for the large map over UDP, 200 times without waiting: no
+    answer fits a datagram."""
+
+    def __init__(self):
+        port = h.daemon_port("udp")
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        for xid in range(200):
+            self.sock.sendto(fetch_request("big.byname", xid=xid), ("127.0.0.1", port))
+
+    def close(self):
+        self.sock.close()
+
+
+class Many:
+    def __init__(self, make, n):
+        self.items = [make() for _ in range(n)]
+
+    def close(self):
+        for i in self.items:
+            i.close()
+
+
+HOSTILE = [
+    ("nothing more", lambda: Many(lambda: None, 0)),
+    ("three more stalled transfers", lambda: Many(lambda: stalled_reader("big.byname"), 3)),
+    ("a silent connection", lambda: staller("connect")),
+    ("half a record mark", lambda: staller("half mark")),
+    ("half a request", lambda: staller("half request")),
+    ("a request a byte at a time", Trickler),
+    ("null calls whose answers are never read", Pipeliner),
+    ("20 callers that ask and reset", Vanisher),
+    ("200 UDP requests for the large map", UdpFlood),
+]
+
+
+@with_env()
+def hostile_callers(env):
+    """20 stalled transfers fill the children and a 21st stalled one is
+    written by the daemon itself; beside each kind of hostile caller a UDP
+    and a TCP request are answered within a second, and the deadline still
+    ends the stalled transfers."""
+    with open(os.path.join(env.domain(), "big.byname"), "wb") as f:
+        f.truncate(BIG)
+    env.gdbm_map("passwd.byname", [("root", "x")], block_size=512)
+    timeout = 12
+    d = env.start("--transfer-timeout", str(timeout))
+    stalled = [stalled_reader("big.byname") for _ in range(20)]
+    wait_until(lambda: len(d.children()) == 20, "20 transfer children")
+    stalled.append(stalled_reader("big.byname"))
+    started = time.time()
+    time.sleep(0.3)
+    for what, make in HOSTILE:
+        bad = make()
+        try:
+            time.sleep(0.2)  # the daemon has seen them
+            requests_answered("21 stalled transfers and " + what)
+            eq(len(d.children()), 20, "children with " + what)
+        finally:
+            bad.close()
+    check(time.time() - started < timeout - 2, "the table ran past the deadline")
+    wait_until(lambda: all(reset_seen(s) for s in stalled), "the stalled transfers cut off",
+               timeout=timeout + 15)
+    for s in stalled:
+        s.close()
+    wait_until(lambda: len(d.children()) == 0, "the children gone")
+    requests_answered("the stalled transfers gone")
+
+
+def heap_kib(pid):
+    """Size of the allocator's main heap."""
+    with open("/proc/%d/smaps" % pid) as f:
+        lines = f.read().splitlines()
+    for i, line in enumerate(lines):
+        if line.endswith("[heap]"):
+            return int(lines[i + 1].split()[1])
+    return 0
+
+
+def descriptors(pid):
+    """What each descriptor of a process is, sockets and pipes by kind."""
+    kinds = []
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            continue
+        kinds.append((int(fd), target.split(":")[0] if ":[" in target else target))
+    return sorted(kinds)
+
+
+@with_env(conf="127.0.0.0/255.0.0.0:*:none\n")
+def sighup_storm(env):
+    """1,000 SIGHUPs during transfers, in children and in the daemon itself:
+    every transfer arrives whole, and the daemon's descriptors and memory
+    are what they were before."""
+    data = os.urandom(4 * 1024 * 1024)
+    env.plain_file("big.byname", data)
+    env.gdbm_map("passwd.byname", [("root", "x")], block_size=512)
+    d = env.start()
+    # Warm: a transfer of each kind and a reload, so that what is made once
+    # (the allocator's arenas, the cached map) is there before counting.
+    socks = [stalled_reader("big.byname", small_buffer=False) for _ in range(21)]
+    wait_until(lambda: len(d.children()) == 20, "20 transfer children")
+    for s in socks:
+        eq(read_transfer(s)[1], 8, "warm-up transfer")
+        s.close()
+    wait_until(lambda: len(d.children()) == 0, "warm-up children gone")
+    good_callers_served(env, "before the storm")
+    # Before any reload: the first must not add a descriptor either.
+    fds_before = descriptors(d.pid)
+    d.signal(signal.SIGHUP)
+    env.syslog.wait_for(r"^Reloading /etc/mapkeeper\.conf$")
+    good_callers_served(env, "after one reload")
+    rss_before, heap_before = rss_kib(d.pid), heap_kib(d.pid)
+    for storm in range(2):
+        socks = [stalled_reader("big.byname", small_buffer=False) for _ in range(22)]
+        wait_until(lambda: len(d.children()) == 20, "20 transfer children")
+        for _ in range(1000):
+            os.kill(d.pid, signal.SIGHUP)
+            time.sleep(0.001)
+        for i, s in enumerate(socks):
+            got, status = read_transfer(s)
+            eq(status, 8, "transfer %d of storm %d" % (i, storm))
+            check(got == data, "transfer %d of storm %d differs" % (i, storm))
+            s.close()
+        wait_until(lambda: len(d.children()) == 0, "children gone")
+        good_callers_served(env, "after storm %d" % storm)
+        wait_until(lambda: descriptors(d.pid) == fds_before,
+                   "descriptors as before storm %d: %r, now %r" % (storm, fds_before, descriptors(d.pid)))
+    rss, heap = rss_kib(d.pid), heap_kib(d.pid)
+    print("   daemon before the storms: %d KiB resident, heap %d KiB; after: %d KiB, heap %d KiB"
+          % (rss_before, heap_before, rss, heap))
+    if not sanitized(d.pid):
+        check(heap <= heap_before + 128, "heap %d KiB after the storms, %d KiB before" % (heap, heap_before))
+        check(rss <= rss_before + 512, "memory %d KiB after the storms, %d KiB before" % (rss, rss_before))
 
 
 # ---- maps that change under a transfer -------------------------------------------------------
@@ -527,7 +752,7 @@ def names(env):
 
 CASES = {fn.__name__: fn for fn in [
     stalling_callers, idle_deadline, flood, descriptor_limit, stopped_readers, vanished_child,
-    slow_reader, sighup_everyone, map_changes, secure_reload, names]}
+    slow_reader, sighup_everyone, hostile_callers, sighup_storm, map_changes, secure_reload, names]}
 
 if __name__ == "__main__":
     h.main(CASES)

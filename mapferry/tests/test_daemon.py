@@ -281,6 +281,61 @@ def block_boundaries(env):
         eq(f.data(), open(os.path.join(env.db, "dom", "size.%d" % size), "rb").read(), "bytes of %d" % size)
 
 
+def expected_answer(xid, data):
+    """The TCP answer to a transfer of `data`, byte for byte: the reply
+    header, the units, the status, in the fragments that the RPC library's
+    record stream makes (65532 bytes each but the last)."""
+    reply = struct.pack(">IIIIII", xid, 1, 0, 0, 0, 0)
+    blocks = [data[i:i + BLOCK] for i in range(0, len(data), BLOCK)]
+    if len(data) % BLOCK == 0:
+        blocks.append(b"")
+    for b in blocks:
+        reply += struct.pack(">II", 1, len(b)) + b + b"\0" * (-len(b) % 4)
+    reply += struct.pack(">II", 0, 8)
+    frag = 65532
+    out = b""
+    for i in range(0, len(reply), frag):
+        chunk = reply[i:i + frag]
+        last = i + frag >= len(reply)
+        out += struct.pack(">I", (0x80000000 if last else 0) | len(chunk)) + chunk
+    return out
+
+
+def answer_bytes(name, xid):
+    """Every byte of the record that answers a transfer request."""
+    with h.tcp_connect() as s:
+        s.settimeout(20)
+        h.tcp_send_record(s, h.call_message(xid, 1, h.request_args(name, "dom", name)))
+        out = b""
+        while True:
+            hdr = h._recv_exact(s, 4)
+            check(hdr is not None, "answer to %s cut short after %d bytes" % (name, len(out)))
+            (mark,) = struct.unpack(">I", hdr)
+            out += hdr + h._recv_exact(s, mark & 0x7FFFFFFF)
+            if mark & 0x80000000:
+                return out
+
+
+@with_env()
+def wire_bytes(env):
+    """The answer on the wire, record marks included, from a transfer child
+    and from the daemon itself, for sizes around the block and fragment
+    boundaries and a real gdbm map."""
+    rnd = random.Random(5)
+    names = {}
+    for size in (0, 3, 65532, BLOCK, BLOCK + 1, 2 * BLOCK, 3 * 65532 + 5, 1024 * 1024 + 3):
+        names["size.%d" % size] = env.plain_file("size.%d" % size, rnd.randbytes(size))
+    names["hosts.byname"] = env.gdbm_map("hosts.byname", [("k%d" % i, "v" * 100) for i in range(3000)])
+    for debug in (False, True):  # in debug mode the daemon serves every transfer itself
+        d = env.start(debug=debug)
+        for xid, (name, path) in enumerate(names.items(), start=0x51000):
+            with open(path, "rb") as f:
+                want = expected_answer(xid, f.read())
+            got = answer_bytes(name, xid)
+            check(got == want, "%s (debug %s): %d bytes, want %d" % (name, debug, len(got), len(want)))
+        d.stop()
+
+
 @with_env()
 def large_maps(env):
     """Several megabytes, byte for byte; a real gdbm map still reads as one."""
@@ -501,14 +556,16 @@ def concurrency(env):
     f = h.fetch(env, "dom", "passwd.byname")
     eq(f.status, 8, "21st transfer")
     eq(len(d.children()), 20, "children after the 21st")
-    # While the daemon itself is busy with a stalled transfer it answers nothing else.
+    # A stalled 21st transfer, which the daemon writes itself between its
+    # other work, keeps nobody else waiting.
     busy = stalled_transfer("big.byname")
     time.sleep(0.3)
     eq(len(d.children()), 20, "no child for the stalled 21st")
-    check(h.udp_call(h.call_message(5, 0), timeout=1.0) is None, "the busy daemon must not answer")
+    r = h.udp_call(h.call_message(5, 0), timeout=1.0)
+    check(r is not None and h.parse_reply(r)[1] == "SUCCESS", "the daemon answers beside its own transfer")
     busy.close()
     r = h.udp_call(h.call_message(6, 0), timeout=5.0)
-    check(r is not None and h.parse_reply(r)[1] == "SUCCESS", "answers again once the caller left")
+    check(r is not None and h.parse_reply(r)[1] == "SUCCESS", "answers once the caller left")
     # A termination request to a transfer child ends only that child.
     victim = d.children()[0]
     os.kill(victim, signal.SIGTERM)
@@ -548,13 +605,14 @@ def concurrency(env):
 
 @with_env()
 def term_while_busy(env):
-    """SIGTERM ends a daemon held up by a caller that stopped reading."""
+    """SIGTERM ends a daemon that is writing a transfer to a caller who
+    stopped reading, and which answers others meanwhile."""
     with open(os.path.join(env.domain(), "big.byname"), "wb") as f:
         f.truncate(64 * 1024 * 1024)
     d = env.start(debug=True)  # debug mode serves every transfer itself
     s = stalled_transfer("big.byname")
     time.sleep(0.5)
-    check(h.udp_call(h.call_message(5, 0), timeout=0.5) is None, "the daemon is busy")
+    check(h.udp_call(h.call_message(5, 0), timeout=1.0) is not None, "the daemon answers meanwhile")
     d.signal(signal.SIGTERM)
     eq(d.wait(timeout=5), 0, "exit status")
     eq(h.registrations(), [], "registrations after SIGTERM")
@@ -829,7 +887,7 @@ def bad_input(env):
 
 CASES = {fn.__name__: fn for fn in [
     registration, sigint_unregisters, fixed_port, procedures, statuses, not_readable, unprivileged,
-    missing_rights, block_boundaries,
+    missing_rights, block_boundaries, wire_bytes,
     large_maps, udp_transfers, yp_secure, rules, mangle_skips_marker, file_bypass_rule, file_bypass_marker,
     libwrap_refusal, refusal_log_two_addresses, sighup_reload, concurrency, term_while_busy, superserver_dgram,
     superserver_stream, superserver_bad_fd0, superserver_idle_alarm, foreground_notify,
