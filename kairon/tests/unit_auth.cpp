@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 namespace {
@@ -124,7 +125,9 @@ protected:
 TEST_F(Trailer, EachPartCounts)
 {
     EXPECT_EQ(check(), AUTH_OK);
-    EXPECT_EQ(std::memcmp(out.data(), &msg, sizeof msg), 0);  // the message is unchanged
+    std::array<uint8_t, sizeof msg> sent;
+    std::memcpy(sent.data(), &msg, sizeof msg);
+    EXPECT_TRUE(std::equal(sent.begin(), sent.end(), out.begin()));  // the message is unchanged
     EXPECT_EQ(check(sizeof(tsp_message)), AUTH_UNSIGNED);
     EXPECT_EQ(check(SIGNEDLEN - 1), AUTH_MALFORMED);
     EXPECT_EQ(check(SIGNEDLEN, nowhere), AUTH_MISDIRECTED);
