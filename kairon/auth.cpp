@@ -4,10 +4,13 @@
 //
 // The MAC is HMAC-SHA256 through OpenSSL's EVP_MAC interface: the library is
 // maintained and security-supported by the distribution, and its libcrypto
-// is on every system that runs this daemon.
+// is on every system that runs this daemon.  It is loaded only when keys
+// are taken, so that a daemon without -K stays as it was: linked against
+// libc and libutil alone, with the same memory.
 #include "kairon.h"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -112,28 +115,65 @@ std::string parseline(std::string_view line, authkey &k)
     return "";
 }
 
-// HMAC-SHA256 of the parts under key k into mac.
+// The calls of libcrypto this unit makes, looked up when it is loaded.
+struct cryptocalls {
+    decltype(&EVP_MAC_fetch) mac_fetch;
+    decltype(&EVP_MAC_CTX_new) ctx_new;
+    decltype(&EVP_MAC_CTX_free) ctx_free;
+    decltype(&EVP_MAC_init) init;
+    decltype(&EVP_MAC_update) update;
+    decltype(&EVP_MAC_final) final;
+    decltype(&OSSL_PARAM_construct_utf8_string) param_string;
+    decltype(&OSSL_PARAM_construct_end) param_end;
+    decltype(&CRYPTO_memcmp) memcmp;
+};
+cryptocalls crypto;
+bool cryptoloaded;
+
+template <typename T>
+bool lookup(void *lib, const char *name, T &fn)
+{
+    fn = reinterpret_cast<T>(dlsym(lib, name));
+    return fn != nullptr;
+}
+
+// One MAC context per key held, made when the keys are taken: a datagram's
+// MAC then only re-initialises it, which keeps the key's set-up.
+std::array<EVP_MAC_CTX *, 2> macctx{};
+
+EVP_MAC_CTX *newmacctx(const authkey &k)
+{
+    static EVP_MAC *hmac = crypto.mac_fetch(nullptr, "HMAC", nullptr);
+    if (hmac == nullptr)
+        return nullptr;
+    EVP_MAC_CTX *ctx = crypto.ctx_new(hmac);
+    if (ctx == nullptr)
+        return nullptr;
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {
+        crypto.param_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+        crypto.param_end(),
+    };
+    if (crypto.init(ctx, k.secret.data(), k.secretlen, params) != 1) {
+        crypto.ctx_free(ctx);
+        return nullptr;
+    }
+    return ctx;
+}
+
+// HMAC-SHA256 of the parts under the held key k into mac.
 bool computemac(const authkey &k, std::initializer_list<std::string_view> parts,
                 uint8_t mac[MACLEN])
 {
-    static EVP_MAC *hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    if (hmac == nullptr)
+    EVP_MAC_CTX *ctx = macctx[static_cast<std::size_t>(&k - heldkeys.keys.data())];
+    if (ctx == nullptr || crypto.init(ctx, nullptr, 0, nullptr) != 1)
         return false;
-    EVP_MAC_CTX *ctx = EVP_MAC_CTX_new(hmac);
-    if (ctx == nullptr)
-        return false;
-    char digest[] = "SHA256";
-    const OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-        OSSL_PARAM_construct_end(),
-    };
-    bool ok = EVP_MAC_init(ctx, k.secret.data(), k.secretlen, params) == 1;
+    bool ok = true;
     for (std::string_view p : parts)
         ok = ok &&
-             EVP_MAC_update(ctx, reinterpret_cast<const unsigned char *>(p.data()), p.size()) == 1;
+             crypto.update(ctx, reinterpret_cast<const unsigned char *>(p.data()), p.size()) == 1;
     std::size_t len = 0;
-    ok = ok && EVP_MAC_final(ctx, mac, &len, MACLEN) == 1 && len == MACLEN;
-    EVP_MAC_CTX_free(ctx);
+    ok = ok && crypto.final(ctx, mac, &len, MACLEN) == 1 && len == MACLEN;
     return ok;
 }
 
@@ -332,15 +372,49 @@ bool readkeyfile(const char *path, keyset &out, std::string *error)
             *error = std::string(path) + ": " + why;
         ok = line == 0;
     }
-    OPENSSL_cleanse(text.data(), text.size());
-    OPENSSL_cleanse(buf.data(), buf.size());
+    explicit_bzero(text.data(), text.size());
+    explicit_bzero(buf.data(), buf.size());
     return ok;
+}
+
+bool loadcrypto(std::string *error)
+{
+    if (cryptoloaded)
+        return true;
+    void *lib = dlopen(CRYPTOLIB, RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) {
+        const char *why = dlerror();
+        *error = why != nullptr ? why : CRYPTOLIB;
+        return false;
+    }
+    cryptocalls c{};
+    const bool ok =
+        lookup(lib, "EVP_MAC_fetch", c.mac_fetch) && lookup(lib, "EVP_MAC_CTX_new", c.ctx_new) &&
+        lookup(lib, "EVP_MAC_CTX_free", c.ctx_free) && lookup(lib, "EVP_MAC_init", c.init) &&
+        lookup(lib, "EVP_MAC_update", c.update) && lookup(lib, "EVP_MAC_final", c.final) &&
+        lookup(lib, "OSSL_PARAM_construct_utf8_string", c.param_string) &&
+        lookup(lib, "OSSL_PARAM_construct_end", c.param_end) &&
+        lookup(lib, "CRYPTO_memcmp", c.memcmp);
+    if (!ok) {
+        *error = std::string(CRYPTOLIB) + ": lacks the calls of EVP_MAC";
+        return false;
+    }
+    crypto = c;
+    cryptoloaded = true;
+    return true;
 }
 
 void usekeys(const keyset &k)
 {
-    OPENSSL_cleanse(&heldkeys, sizeof heldkeys);
+    for (EVP_MAC_CTX *&c : macctx) {
+        if (c != nullptr)
+            crypto.ctx_free(c);
+        c = nullptr;
+    }
+    explicit_bzero(&heldkeys, sizeof heldkeys);
     heldkeys = k;
+    for (std::size_t i = 0; i < heldkeys.count; i++)
+        macctx[i] = newmacctx(heldkeys.keys[i]);
 }
 
 bool keyed() { return heldkeys.count > 0; }
@@ -420,7 +494,7 @@ int checkdatagram(const uint8_t *in, std::size_t len, const sockaddr_in &from,
     if (k == nullptr)
         return AUTH_UNKNOWNKEY;
     uint8_t mac[MACLEN];
-    if (!datagrammac(*k, in, from, mac) || CRYPTO_memcmp(mac, t + TRAILER_MAC, MACLEN) != 0)
+    if (!datagrammac(*k, in, from, mac) || crypto.memcmp(mac, t + TRAILER_MAC, MACLEN) != 0)
         return AUTH_BADMAC;
     in_addr_t dest;
     std::memcpy(&dest, t + 16, 4);
@@ -442,14 +516,10 @@ int authenticate(const uint8_t *in, std::size_t len, const sockaddr_in &from)
 bool sourcefor(const sockaddr_in &dest, sockaddr_in *from)
 {
     // The kernel's choice of source address for dest, as the receiver will
-    // see it; the port is the one bound.
-    sockaddr_in bound{};
-    socklen_t len = sizeof bound;
-    if (getsockname(tspsock, reinterpret_cast<sockaddr *>(&bound), &len) < 0)
-        return false;
-    *from = bound;
-    if (bound.sin_addr.s_addr != htonl(INADDR_ANY))
-        return true;
+    // see it; the port is the service's, bound on every address.
+    *from = sockaddr_in{};
+    from->sin_family = AF_INET;
+    from->sin_port = tspport;
     // On an attached network it is the interface's address; elsewhere (an
     // operator's request from afar, loopback) the route decides.
     if (const net_entry *n = netof(dest.sin_addr.s_addr)) {
@@ -460,7 +530,7 @@ bool sourcefor(const sockaddr_in &dest, sockaddr_in *from)
     if (s < 0)
         return false;
     sockaddr_in probe{};
-    len = sizeof probe;
+    socklen_t len = sizeof probe;
     const bool ok = connect(s, reinterpret_cast<const sockaddr *>(&dest), sizeof dest) == 0 &&
                     getsockname(s, reinterpret_cast<sockaddr *>(&probe), &len) == 0;
     close(s);
@@ -506,12 +576,16 @@ void loadkeys()
 {
     keyset k;
     std::string error;
+    if (!loadcrypto(&error)) {
+        std::fprintf(stderr, "kairon: cannot load the MAC's library: %s\n", error.c_str());
+        std::exit(1);
+    }
     if (!readkeyfile(keyfile, k, &error)) {
         std::fprintf(stderr, "kairon: %s\n", error.c_str());
         std::exit(1);
     }
     usekeys(k);
-    OPENSSL_cleanse(&k, sizeof k);
+    explicit_bzero(&k, sizeof k);
     try {
         startguard();
     } catch (const guard_error &e) {
@@ -538,5 +612,5 @@ void reloadkeys()
     syslog(LOG_NOTICE, "reloaded %zu key%s from %s, signing with key %u", k.count,
            k.count == 1 ? "" : "s", keyfile, k.keys[0].id);
     trace("auth: reloaded %zu keys, signing with key %u\n", k.count, k.keys[0].id);
-    OPENSSL_cleanse(&k, sizeof k);
+    explicit_bzero(&k, sizeof k);
 }

@@ -387,6 +387,10 @@ bool choosesigning(const std::string &named)
         complain(error);
         return false;
     }
+    if (!loadcrypto(&error)) {
+        complain("cannot load the MAC's library: " + error);
+        return false;
+    }
     usekeys(keys);
     try {
         startguard();

@@ -204,7 +204,9 @@ class UnkeyedHosts(unittest.TestCase):
             self.assertEqual(moved(base, n.offsets()), {"beta": 800})
             base = attack("SETTIME one hour ahead in the master's name")
             l.wait(lambda: moved(base, n.offsets()), 5, what="SETTIME to act")
-            self.assertAlmostEqual(n.offsets()["beta"] - base["beta"], HOUR * 1000, delta=1500)
+            # Set to the time the datagram named: an hour after the test began.
+            self.assertAlmostEqual(n.offsets()["beta"], (now + HOUR - time.time()) * 1000,
+                                   delta=1500)
             reset()
             # An operator's date change from anywhere: the master sets every clock.
             base = attack("SETDATE from an operator")

@@ -95,6 +95,8 @@ class Trailer : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        std::string error;
+        ASSERT_TRUE(loadcrypto(&error)) << error;
         keyset k;
         std::string why;
         ASSERT_EQ(parsekeys(std::string("3 ") + SECRET + "\n", k, &why), 0);
