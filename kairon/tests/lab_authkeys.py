@@ -165,6 +165,28 @@ class Mixed(unittest.TestCase):
             self.assertIn("slave to a2", c2.syslog())
             self.assertFalse([t for t in a2.syslog() if t.startswith("rejected")])
 
+    def test_a_keyed_host_prefers_a_keyed_master(self):
+        """Two masters answer a keyed slave's MASTERREQ, the unkeyed one first:
+        with -U the keyed one is told of the conflict (and so resolves it and
+        stays), where the first to answer is told otherwise."""
+        with Lab() as l:
+            net = l.network("10.135.0.0/24")
+            s, u, k = l.hosts_on(net, {"s": 0, "u": 0, "k": 0})
+            l.build()
+            keys = kl.write_keyfile(os.path.join(l.dir, "keys"), kl.KEY1)
+            unkeyed, keyed = l.peer(u, port=525), l.peer(k, port=525)
+            s.start_kairon("-t", "-K", keys, "-U")
+            req = unkeyed.recv("MASTERREQ", timeout=10)
+            self.assertIsNotNone(req)
+            unkeyed.send("MASTERACK", s, seq=req.seq, name="u")
+            ack = kl.sign(kl.message("MASTERACK", seq=req.seq, name="k"), kl.KEY1,
+                          (k.addr, 525), s.addr)
+            keyed.send(0, s, raw=ack.hex())
+            conflict = keyed.recv("CONFLICT", timeout=10)
+            self.assertIsNotNone(conflict)
+            self.assertEqual(conflict.length, kl.SIGNED_LEN)
+            self.assertIsNone(unkeyed.recv("CONFLICT", timeout=0.5))
+
 
 if __name__ == "__main__":
     unittest.main()
