@@ -5,13 +5,40 @@
 #include <sys/socket.h>
 #include <syslog.h>
 
+#include <array>
 #include <cerrno>
+#include <cstdlib>
 
 uint16_t nextseq = 0;
 
 ssize_t senddatagram(const tsp_message *msg, const sockaddr_in *dest)
 {
-    return sendto(tspsock, msg, sizeof *msg, 0, reinterpret_cast<const sockaddr *>(dest),
+    if (!keyed())
+        return sendto(tspsock, msg, sizeof *msg, 0, reinterpret_cast<const sockaddr *>(dest),
+                      sizeof *dest);
+    return sendsigned(msg, dest);
+}
+
+ssize_t sendsigned(const tsp_message *msg, const sockaddr_in *dest)
+{
+    std::array<uint8_t, SIGNEDLEN> out;
+    sockaddr_in from{};
+    if (!sourcefor(*dest, &from))
+        return -1;
+    uint64_t guard = 0;
+    try {
+        guard = nextguard();
+    } catch (const guard_error &e) {
+        // Signing again with a used guard would be refused as a replay.
+        syslog(LOG_ERR, "cannot keep the replay guard: %s", e.what.c_str());
+        std::exit(1);
+    }
+    const std::size_t len = signdatagram(out.data(), msg, from, *dest, guard);
+    if (len == 0) {
+        errno = EIO;
+        return -1;
+    }
+    return sendto(tspsock, out.data(), len, 0, reinterpret_cast<const sockaddr *>(dest),
                   sizeof *dest);
 }
 

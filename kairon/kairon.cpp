@@ -101,7 +101,7 @@ void parseoptions(int argc, char **argv)
     bool group = false;
     opterr = 0;
     int c;
-    while ((c = getopt(argc, argv, "MRtdn:i:F:G:P:")) != -1) {
+    while ((c = getopt(argc, argv, "MRtdn:i:F:G:K:UP:")) != -1) {
         switch (c) {
         case 'M':
             mastercapable = 1;
@@ -114,6 +114,12 @@ void parseoptions(int argc, char **argv)
             break;
         case 'd':
             debugmode = 1;
+            break;
+        case 'K':
+            keyfile = optarg;
+            break;
+        case 'U':
+            allowunkeyed = 1;
             break;
         case 'n':
             addfilter(filtermode::only, optarg);
@@ -139,6 +145,8 @@ void parseoptions(int argc, char **argv)
     }
     if (optind < argc)
         fail(USAGE);
+    if (allowunkeyed && keyfile == nullptr)
+        fail("kairon: -U needs -K\n");
 }
 
 void readhostname()
@@ -439,6 +447,8 @@ bool isownaddr(in_addr_t addr)
 int kaironmain(int argc, char **argv)
 {
     parseoptions(argc, argv);
+    if (keyfile != nullptr)
+        loadkeys();
     if (trustgroup != nullptr || hastrusted())
         mastercapable = 1;
     readhostname();

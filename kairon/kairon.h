@@ -6,10 +6,13 @@
 #include <netinet/in.h>
 #include <sys/time.h>
 
+#include <array>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 // ---------------------------------------------------------------------------
@@ -197,6 +200,8 @@ extern tsp_message lastmsg;
 extern sockaddr_in lastfrom;
 extern net_entry *lastnet;
 extern timeval lastrecvtime;
+// Whether lastmsg came with a valid trailer (always 0 on a host without keys).
+extern int lastauthed;
 
 tsp_message *readmsg(int type, const char *name, const timeval *wait, net_entry *net);
 void Masterack();
@@ -216,6 +221,8 @@ tsp_message *acksend(tsp_message *msg, const sockaddr_in *dest, const char *name
 void sendfailed(const char *unit, int where, const sockaddr_in *dest, int err);
 // Sends one message, already in network byte order, once; the send's result.
 ssize_t senddatagram(const tsp_message *msg, const sockaddr_in *dest);
+// The same with the trailer of a keyed host.
+ssize_t sendsigned(const tsp_message *msg, const sockaddr_in *dest);
 
 // ---------------------------------------------------------------------------
 // Trace log (trace.cpp)
@@ -428,3 +435,103 @@ rate_mark markrate();
 void learnrate(const char *master, long correction, const rate_mark &mark);
 // Something other than drift moved the clock or its reference.
 void dropbaseline(const char *why);
+
+// ---------------------------------------------------------------------------
+// Keys and authenticated messages (auth.cpp)
+//
+// With -K, every datagram this host sends carries a trailer after the 76
+// bytes of the message: a marker, the key id, a replay guard, the address it
+// was sent to and an HMAC-SHA256 over the message, the trailer's fields and
+// the sender's address and port.  A daemon without -K reads the first 76
+// bytes and never sees the trailer.
+
+extern const char *keyfile;  // -K, or none
+extern int allowunkeyed;     // -U: unsigned datagrams are taken as from an unkeyed host
+extern volatile sig_atomic_t reloadwanted;  // SIGHUP arrived: re-read the key file
+
+constexpr std::size_t MINSECRET = 16;  // bytes: 128 bits
+constexpr std::size_t MAXSECRET = 64;
+constexpr std::size_t MACLEN = 32;
+constexpr std::size_t TRAILER_MAC = 20;  // offset of the MAC in the trailer
+constexpr std::size_t TRAILERLEN = TRAILER_MAC + MACLEN;
+constexpr std::size_t SIGNEDLEN = 76 + TRAILERLEN;
+constexpr uint8_t TRAILER_MAGIC0 = 0x6b;
+constexpr uint8_t TRAILER_MAGIC1 = 0x61;
+constexpr uint8_t TRAILER_VERSION = 1;
+constexpr const char *GUARDFILE = "/var/lib/kairon/guard";
+constexpr int REJECTREPORT_SECONDS = 60;  // at most one line about rejections this often
+
+struct authkey {
+    uint32_t id;
+    std::size_t secretlen;
+    std::array<uint8_t, MAXSECRET> secret;
+};
+// The keys held: the first signs, all are accepted.
+struct keyset {
+    std::array<authkey, 2> keys{};
+    std::size_t count = 0;
+};
+
+// The key file's text; 0 on success, else the line at fault (-1: the file
+// as a whole) with *why.
+int parsekeys(std::string_view text, keyset &out, std::string *why);
+// Reads and checks a key file; on failure *error names the file (and line).
+bool readkeyfile(const char *path, keyset &out, std::string *error);
+// libcrypto, loaded at run time (a daemon without keys never loads it).
+constexpr const char *CRYPTOLIB = "libcrypto.so.3";
+bool loadcrypto(std::string *error);
+// Takes the keys; libcrypto must be loaded.
+void usekeys(const keyset &k);
+bool keyed();
+
+// The replay guard: 32 bits of epoch, taken afresh from GUARDFILE at every
+// start (and when the count runs out), then 32 bits of count.  A receiver
+// keeps, per sender address and port, the highest guard and which of the 64
+// below it were seen.
+class replaywindow {
+public:
+    static constexpr uint64_t WINDOW = 64;
+    bool accept(uint64_t guard);
+
+private:
+    bool started_ = false;
+    uint64_t highest_ = 0;
+    uint64_t seen_ = 0;
+};
+struct guard_error {
+    std::string what;
+};
+void startguard();     // throws guard_error
+uint64_t nextguard();  // throws guard_error
+
+constexpr int AUTH_OK = 0;
+constexpr int AUTH_UNSIGNED = 1;
+constexpr int AUTH_UNKNOWNKEY = 2;
+constexpr int AUTH_BADMAC = 3;
+constexpr int AUTH_REPLAYED = 4;
+constexpr int AUTH_MISDIRECTED = 5;
+constexpr int AUTH_MALFORMED = 6;
+constexpr int AUTH_VERDICTS = 7;
+const char *authverdicttext(int verdict);
+
+// Writes message (network byte order) and trailer into out (SIGNEDLEN
+// bytes); the length, 0 if the MAC failed.
+std::size_t signdatagram(uint8_t *out, const tsp_message *msg, const sockaddr_in &from,
+                         const sockaddr_in &dest, uint64_t guard);
+// Checks a received datagram's trailer (no replay check); on AUTH_OK *guard
+// is its guard.  isdest says whether an address is one this receiver hears.
+int checkdatagram(const uint8_t *in, std::size_t len, const sockaddr_in &from,
+                  bool (*isdest)(in_addr_t), uint64_t *guard);
+// checkdatagram and the replay check, for the daemon.
+int authenticate(const uint8_t *in, std::size_t len, const sockaddr_in &from);
+// The source address and port that tspsock sends to dest from.
+bool sourcefor(const sockaddr_in &dest, sockaddr_in *from);
+// Counts a rejected datagram; logs at most once per REJECTREPORT_SECONDS.
+void countrejection(int verdict, const sockaddr_in &from, const tsp_message &msg);
+// Whether a refusal may be sent now (a few per second at most).
+bool mayrefuse();
+// -K at start-up: reads the keys or ends the daemon; takes the guard's
+// epoch; installs the SIGHUP handler.
+void loadkeys();
+// SIGHUP: re-reads the key file; keeps the old keys if it is bad.
+void reloadkeys();

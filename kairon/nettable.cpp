@@ -130,11 +130,18 @@ void seekmaster(net_entry *n)
     }
     if (answer != nullptr) {
         n->status = SLAVE;
-        const sendername first(*answer);
-        const sockaddr_in firstaddr = lastfrom;
+        sendername first(*answer);
+        sockaddr_in firstaddr = lastfrom;
+        const int firstauthed = lastauthed;
         const timeval window{0, 300000};
         const tsp_message *other = readmsg(TSP_MASTERACK, nullptr, &window, n);
         if (other != nullptr && msgname(*other) != std::string_view(first.text)) {
+            // The master told of the conflict resolves it and stays; a keyed
+            // host (taking unsigned messages with -U) wants the keyed one.
+            if (lastauthed && !firstauthed) {
+                first = sendername(*other);
+                firstaddr = lastfrom;
+            }
             tsp_message conflict = ownmessage(TSP_CONFLICT);
             if (acksend(&conflict, &firstaddr, first.text, TSP_ACK, nullptr, 0) == nullptr)
                 syslog(LOG_ERR, "error on sending TSP_CONFLICT");

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <syslog.h>
 
+#include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <list>
@@ -15,6 +17,7 @@ tsp_message lastmsg;
 sockaddr_in lastfrom;
 net_entry *lastnet;
 timeval lastrecvtime;
+int lastauthed;
 
 namespace {
 
@@ -22,6 +25,7 @@ struct queued {
     tsp_message msg;
     timeval recvtime;
     sockaddr_in from;
+    int authed;
 };
 
 // Messages that arrived while nobody asked for them, oldest first.
@@ -79,6 +83,7 @@ void takeentry(std::list<queued>::iterator it, net_entry *net)
     lastmsg = it->msg;
     lastfrom = it->from;
     lastrecvtime = it->recvtime;
+    lastauthed = it->authed;
     lastnet = net != nullptr ? net : netof(lastfrom.sin_addr.s_addr);
     if (tracing) {
         trace("readmsg: found ");
@@ -125,7 +130,7 @@ void enqueue()
         return;
     }
     try {
-        msgqueue.push_back(queued{lastmsg, lastrecvtime, lastfrom});
+        msgqueue.push_back(queued{lastmsg, lastrecvtime, lastfrom, lastauthed});
     } catch (const std::bad_alloc &) {
         // Out of memory: lose this message only; the queue stays as it was.
         queuelen--;
@@ -156,11 +161,55 @@ timeval remaining(const timeval &deadline)
     return left;
 }
 
+// A rejected datagram: counted, and an operator's request is told that it
+// was refused, so that kaironctl can say why nothing else came.
+void reject(int verdict, const tsp_message &msg, const sockaddr_in &from)
+{
+    countrejection(verdict, from, msg);
+    const bool operatorrequest = fromanywhere(msg.type) && from.sin_port != tspport;
+    if (operatorrequest && verdict != AUTH_REPLAYED && verdict != AUTH_MISDIRECTED && mayrefuse())
+        plainsend(TSP_REFUSE, ntohs(msg.seq), &from);
+}
+
+// A keyed host's receive: a datagram counts only with a valid trailer of a
+// key it holds and a guard not seen before, or, with -U, without a trailer
+// at all (an unkeyed host's).  Date changes must always be signed.
+bool receivesigned()
+{
+    std::array<uint8_t, SIGNEDLEN + 1> in;
+    sockaddr_in from{};
+    socklen_t fromlen = sizeof from;
+    const ssize_t n =
+        recvfrom(tspsock, in.data(), in.size(), 0, reinterpret_cast<sockaddr *>(&from), &fromlen);
+    if (n < 0) {
+        syslog(LOG_ERR, "recvfrom: %m");
+        std::exit(1);
+    }
+    if (static_cast<size_t>(n) < sizeof(tsp_message)) {
+        trace("readmsg: short message of %zd bytes from %s\n", n, inet_ntoa(from.sin_addr));
+        return false;
+    }
+    tsp_message msg;
+    std::memcpy(&msg, in.data(), sizeof msg);
+    const int verdict = authenticate(in.data(), static_cast<std::size_t>(n), from);
+    const bool unkeyedpeer = verdict == AUTH_UNSIGNED && allowunkeyed && msg.type != TSP_SETDATE;
+    if (verdict != AUTH_OK && !unkeyedpeer) {
+        reject(verdict, msg, from);
+        return false;
+    }
+    lastmsg = msg;
+    lastfrom = from;
+    lastauthed = verdict == AUTH_OK;
+    return true;
+}
+
 // Receives one datagram.  A datagram shorter than a message is dropped
 // (false): it must not be completed with bytes of an earlier one.  A longer
 // one is cut to the message's size by the receive.
 bool receive()
 {
+    if (keyed())
+        return receivesigned();
     tsp_message in;
     sockaddr_in from{};
     socklen_t fromlen = sizeof from;
@@ -257,8 +306,15 @@ tsp_message *readmsg(int type, const char *name, const timeval *wait, net_entry 
         FD_SET(tspsock, &ready);
         timeval timeout = left;
         // A failed wait is not reported: the receive below tells.
-        if (select(tspsock + 1, &ready, nullptr, nullptr, &timeout) == 0)
+        const int r = select(tspsock + 1, &ready, nullptr, nullptr, &timeout);
+        if (r == 0)
             return nullptr;
+        // Only a keyed host has a signal handler (SIGHUP): the wait resumes.
+        if (r < 0 && errno == EINTR) {
+            if (reloadwanted)
+                reloadkeys();
+            continue;
+        }
         if (!receive())
             continue;
         gettimeofday(&lastrecvtime, nullptr);

@@ -47,6 +47,8 @@ def parse_args(argv=None):
                    "without --build, LAB_BUILD_DIR and KAIRON are honoured)")
     p.add_argument("--sizes", default="10,100,1000", help="numbers of controlled hosts, rising")
     p.add_argument("--rounds", type=int, default=5, help="measured rounds per size")
+    p.add_argument("--keyed", action="store_true",
+                   help="run it twice, without keys and with every host keyed (-K), and compare")
     args = p.parse_args(argv)
     args.build_given = args.build is not None
     # As the user gave it: the lab runs its commands from other directories.
@@ -95,13 +97,22 @@ def memory(pid):
     return int(fields["VmHWM"]), int(fields["VmSize"])
 
 
+def cpu_us(pid):
+    """User and system time the process has used, in microseconds."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rpartition(")")[2].split()
+    return (int(fields[11]) + int(fields[12])) * 1e6 / os.sysconf("SC_CLK_TCK")
+
+
 class Sim:
     """simslaves.py in a lab host; every answer awaited with a deadline, and
     no longer than the daemon lives."""
 
-    def __init__(self, host, master_addr, addrs):
+    def __init__(self, host, master_addr, addrs, key=None):
+        env = {"SIMSLAVES_KEY": "%d:%s" % (key[0], key[1])} if key else None
         self.proc = host.popen([sys.executable, os.path.join(HERE, "simslaves.py"), master_addr] + addrs,
-                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1,
+                               env=env)
         host.lab._procs.append(self.proc)
         self.daemon = None
         self.lines = queue.Queue()
@@ -166,12 +177,25 @@ def main():
     if os.geteuid() != 0:
         sys.exit("run.py: run me as root: the lab builds network namespaces")
     try:
-        run(args)
+        plain = run(args)
+        if args.keyed:
+            keyed = run(args, KEY)
+            print("keyed round against the unkeyed one (same run; cpu: the daemon's user and "
+                  "system time per round)")
+            print("%6s %11s %11s %6s %11s %11s %6s" % ("hosts", "unkeyed us", "keyed us", "ratio",
+                                                     "unkeyed cpu", "keyed cpu", "ratio"))
+            for a, b in zip(plain, keyed):
+                print("%6d %11.0f %11.0f %6.2f %11.0f %11.0f %6.2f" % (
+                    a[0], a[6], b[6], b[6] / a[6], a[8], b[8], b[8] / a[8] if a[8] else float("nan")))
     except LabError as e:
         sys.exit("run.py: %s" % e)
 
 
-def run(args):
+KEY = (1, "00112233445566778899aabbccddeeff")
+
+
+def run(args, key=None):
+    """One lab, one master (keyed with key when given); the rows it printed."""
     limit_tool = os.path.join(args.build, "bench", "kairon-round", "kairon_roundlimit")
     sizes = args.sizes
     most = max(sizes)
@@ -188,9 +212,16 @@ def run(args):
         r = slaves.run(["ip", "-batch", "-"], input=batch, clock=False)
         if r.returncode != 0:
             raise LabError("ip: %s" % r.stderr)
-        sim = Sim(slaves, master.addr, addrs)
-        progress("starting %s -M in master" % os.environ["KAIRON"])
-        daemon = master.start_kairon("-M")
+        sim = Sim(slaves, master.addr, addrs, key)
+        options = ["-M"]
+        if key:
+            keyfile = os.path.join(lab.dir, "keys")
+            with open(keyfile, "w") as f:
+                f.write("%d %s\n" % key)
+            os.chmod(keyfile, 0o600)
+            options += ["-K", keyfile]
+        progress("starting %s %s in master" % (os.environ["KAIRON"], " ".join(options)))
+        daemon = master.start_kairon(*options)
         sim.daemon = daemon
         sim.ask("waitmaster")
         sim.expect("master", MASTER_DEADLINE, "the daemon in master to announce itself as master")
@@ -208,6 +239,7 @@ def run(args):
             # Every new host gets its first SETTIME; warms the caches.
             sim.round("the first round over %d hosts to end" % n)
             rounds = []
+            cpu_before = cpu_us(pid)
             for r in range(1, args.rounds + 1):
                 progress("size %d: round %d of %d" % (n, r, args.rounds))
                 rounds.append(sim.round("round %d over %d hosts to end (the master's loop probe)"
@@ -215,6 +247,7 @@ def run(args):
             if any(c != n for _, c in rounds):
                 print("warning: rounds corrected %s hosts, not %d" % ([c for _, c in rounds], n))
             round_us = statistics.median(us for us, _ in rounds)
+            round_cpu = (cpu_us(pid) - cpu_before) / args.rounds
             limits = []
             for r in range(1, 4):
                 progress("size %d: limit, run %d of 3" % (n, r))
@@ -225,14 +258,15 @@ def run(args):
             limit_us = min(limits)
             daemon.check("measuring %d hosts" % n)
             hwm, size = memory(pid)
-            rows.append((n, round_us / n, limit_us / n, round_us / limit_us, hwm, size, round_us, limit_us))
+            rows.append((n, round_us / n, limit_us / n, round_us / limit_us, hwm, size, round_us, limit_us,
+                         round_cpu))
 
-        print("kairon round over N controlled hosts (median of %d rounds; limit: best of 3 bare runs)"
-              % args.rounds)
+        print("kairon%s round over N controlled hosts (median of %d rounds; limit: best of 3 bare runs)"
+              % (" -K" if key else "", args.rounds))
         print("%6s %14s %14s %7s %12s %12s" % ("hosts", "round us/host", "limit us/host", "ratio",
                                               "VmHWM kB", "VmSize kB"))
         print("%6s %14s %14s %7s %12d %12d" % ("idle", "", "", "", idle_hwm, idle_size))
-        for n, per, lim, ratio, hwm, size, _, _ in rows:
+        for n, per, lim, ratio, hwm, size, *_ in rows:
             print("%6d %14.0f %14.0f %7.2f %12d %12d" % (n, per, lim, ratio, hwm, size))
         # A round also has a fixed cost (the loop's last poll before it, the
         # clock adjustment, the loop probes): what each further host adds.
@@ -243,6 +277,7 @@ def run(args):
                   % (a[0], b[0], extra, extra_limit, extra / extra_limit if extra_limit > 0 else float("nan")))
         first = rows[0]
         print("fixed cost of a round: about %.1f ms" % ((first[6] - first[0] * first[2]) / 1000))
+        return rows
 
 
 if __name__ == "__main__":

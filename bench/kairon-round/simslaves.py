@@ -5,12 +5,19 @@ responder answers the timestamp requests to all its addresses.)
 
     python3 simslaves.py MASTER_ADDR ADDR...
 
+With SIMSLAVES_KEY=ID:HEXSECRET in the environment every datagram they send
+carries the trailer of a keyed host (signed with that key), as a daemon
+started with -K sends it.
+
 Commands on standard input, one answer line each:
     waitmaster         "master" once a MASTERUP has been heard
     enrol N            the next N hosts send SLAVEUP: "enrolled TOTAL"
     round              sends TEST, waits for the master's loop probe that ends
                        the round: "round MICROSECONDS CORRECTED_HOSTS"
 """
+import hashlib
+import hmac
+import os
 import selectors
 import socket
 import struct
@@ -24,8 +31,24 @@ ENROL_BATCH = 20
 ENROL_PAUSE = 0.02   # seconds between batches
 
 
+KEY = os.environ.get("SIMSLAVES_KEY")
+_guard = [int(time.time()) << 32]
+
+
 def message(type, seq, name):
     return struct.pack("!BBH8s64s", type, 1, seq, b"", name.encode())
+
+
+def signed(msg, src, dst):
+    """msg with a keyed host's trailer: key id, guard, destination, HMAC-SHA256
+    over message, trailer and the sender's address and port."""
+    if KEY is None:
+        return msg
+    kid, secret = KEY.split(":")
+    _guard[0] += 1
+    head = b"\x6b\x61\x01\x00" + struct.pack(">IQ", int(kid), _guard[0]) + socket.inet_aton(dst)
+    sender = socket.inet_aton(src) + struct.pack(">H", PORT)
+    return msg + head + hmac.new(bytes.fromhex(secret), msg + head + sender, hashlib.sha256).digest()
 
 
 def main():
@@ -61,7 +84,8 @@ def main():
             # Slaves answer a MASTERUP at random moments; a burst of hundreds
             # would only overflow the master's socket buffer.
             for s, name in to_enrol[:ENROL_BATCH]:
-                s.sendto(message(SLAVEUP, 0, name), (master, PORT))
+                s.sendto(signed(message(SLAVEUP, 0, name), s.getsockname()[0], master),
+                         (master, PORT))
             del to_enrol[:ENROL_BATCH]
             if not to_enrol:
                 print("enrolled %d" % enrolled, flush=True)
@@ -82,7 +106,9 @@ def main():
                 elif cmd[0] == "round":
                     corrected = set()
                     round_start = time.monotonic()
-                    hosts[0][0].sendto(message(TEST, 0, hosts[0][1]), (master, PORT))
+                    s0, name0 = hosts[0]
+                    s0.sendto(signed(message(TEST, 0, name0), s0.getsockname()[0], master),
+                              (master, PORT))
                 continue
             sock = key.fileobj
             while True:
@@ -104,7 +130,8 @@ def main():
                         print("round %d %d" % (took * 1e6, len(corrected)), flush=True)
                     continue
                 if type in ACKED:
-                    sock.sendto(message(ACK, seq, key.data), src)
+                    sock.sendto(signed(message(ACK, seq, key.data), sock.getsockname()[0], src[0]),
+                                src)
                     if type in (ADJTIME, SETTIME):
                         corrected.add(key.data)
 

@@ -231,17 +231,21 @@ ParsedArgs parseargs(std::span<const std::string_view> args)
         }
         if (a == "-h" || a == "--help")
             return {Invocation{}, ""};
-        if (a.substr(0, 2) != "-p")
+        const std::string_view opt = a.substr(0, 2);
+        if (opt != "-p" && opt != "-K")
             return failure("unknown option '" + std::string(a) + "'");
+        std::string &value = opt == "-p" ? inv.port : inv.keyfile;
         if (a.size() > 2) {
-            inv.port = a.substr(2);
+            value = a.substr(2);
         } else if (++i < args.size()) {
-            inv.port = args[i];
+            value = args[i];
         } else {
-            return failure("-p needs a port");
+            return failure(std::string(opt) +
+                           (opt == "-p" ? " needs a port" : " needs a key file"));
         }
-        if (inv.port.empty())
-            return failure("-p needs a port");
+        if (value.empty())
+            return failure(std::string(opt) +
+                           (opt == "-p" ? " needs a port" : " needs a key file"));
     }
     if (i == args.size())
         return failure("no command given");
@@ -289,7 +293,13 @@ Exchange exchangefor(Command c)
 Verdict classify(const Expectation &want, const tsp_message &msg, std::size_t length,
                  in_addr_t from, in_addr_t asked)
 {
-    if (length < sizeof(tsp_message) || msg.version > TSP_VERSION || msg.type != want.type)
+    if (length < sizeof(tsp_message) || msg.version > TSP_VERSION)
+        return Verdict::ignore;
+    // A keyed host refuses a request it cannot authenticate with a REFUSE
+    // carrying the request's number.
+    if (msg.type == TSP_REFUSE && msg.seq == want.seq && from == asked)
+        return Verdict::refused;
+    if (msg.type != want.type)
         return Verdict::ignore;
     bool seqmatches = msg.seq == want.seq;
     if (want.matchseq && !seqmatches)
@@ -331,7 +341,7 @@ std::string printable(std::string_view name)
 
 std::string_view usage()
 {
-    return "usage: kaironctl [-p port] command [argument ...]\n"
+    return "usage: kaironctl [-p port] [-K keyfile] command [argument ...]\n"
            "commands:\n"
            "  msite [host ...]          show the master that each host follows\n"
            "  trace on|off [host ...]   switch each host's trace file on or off\n"
@@ -341,7 +351,9 @@ std::string_view usage()
            "(slave)\n"
            "  help                      show this text\n"
            "TIME is [[[[cc]yy]mm]dd]HHMM[.SS] in local time, @SECONDS since the epoch,\n"
-           "or +SECONDS or -SECONDS from now.  Without a host the local host is asked.\n";
+           "or +SECONDS or -SECONDS from now.  Without a host the local host is asked.\n"
+           "Requests are signed with the keys of -K, or of " DEFAULT_KEYFILE " when it can\n"
+           "be read.\n";
 }
 
 }  // namespace ctl

@@ -23,6 +23,7 @@ enum class Command { msite, traceon, traceoff, date, election, test, help };
 struct Invocation {
     Command command = Command::help;
     std::string port;                // -p: a number or a services name; empty: the default
+    std::string keyfile;             // -K; empty: DEFAULT_KEYFILE if it can be read
     std::string when;                // the TIME argument of date
     std::vector<std::string> hosts;  // empty: the local host
 };
@@ -40,6 +41,10 @@ constexpr int EXIT_OK = 0;
 constexpr int EXIT_TROUBLE = 1;   // usage, unknown host, local failure
 constexpr int EXIT_NOANSWER = 2;  // nothing answered, or no daemon listens there
 constexpr int EXIT_FOREIGN = 3;   // only a host other than the one asked answered
+constexpr int EXIT_REFUSED = 4;   // a keyed host refused the request: unsigned or wrong key
+
+// The key file read when -K is not given, as the daemon's -K commonly names it.
+#define DEFAULT_KEYFILE "/etc/kairon/keys"
 
 // The port used when the services database has no "kairon"/"udp" entry.
 constexpr in_port_t DEFAULT_PORT = 525;
@@ -69,6 +74,7 @@ enum class Verdict {
     ignore,   // not an answer to this request
     answer,   // the answer, from the address asked
     foreign,  // looks like the answer but came from another address
+    refused,  // the host asked refused the request
 };
 
 // Judges one received datagram, already in host byte order, against what the

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -147,15 +148,74 @@ int pendingerror(int fd)
     return 0;
 }
 
+// Signing: the keys are held (usekeys) when signing is on.
+struct Signing {
+    bool on = false;
+    std::string unsignedwhy;  // why requests go unsigned, for a refusal's report
+};
+Signing signing;
+in_addr_t signedfrom;  // the address our signed requests name as their sender's
+
+bool toourselves(in_addr_t dest) { return dest == signedfrom; }
+
+// The address and port the host asked will see our datagrams come from.
+bool ourside(int fd, const Target &t, sockaddr_in *from)
+{
+    socklen_t len = sizeof *from;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(from), &len) < 0)
+        return false;
+    Socket probe;
+    sockaddr_in route{};
+    len = sizeof route;
+    if (probe.fd() < 0 ||
+        connect(probe.fd(), reinterpret_cast<const sockaddr *>(&t.addr), sizeof t.addr) < 0 ||
+        getsockname(probe.fd(), reinterpret_cast<sockaddr *>(&route), &len) < 0)
+        return false;
+    from->sin_addr = route.sin_addr;
+    return true;
+}
+
 bool sendrequest(int fd, tsp_message msg, const Target &t, Outcome &out)
 {
     tonetorder(&msg);
-    if (sendto(fd, &msg, sizeof msg, 0, reinterpret_cast<const sockaddr *>(&t.addr),
-               sizeof t.addr) < 0) {
+    std::array<uint8_t, SIGNEDLEN> buf;
+    std::size_t len = sizeof msg;
+    std::memcpy(buf.data(), &msg, sizeof msg);
+    if (signing.on) {
+        sockaddr_in from{};
+        if (!ourside(fd, t, &from)) {
+            out.problem = std::string("cannot sign: ") + std::strerror(errno);
+            return false;
+        }
+        signedfrom = from.sin_addr.s_addr;
+        try {
+            len = signdatagram(buf.data(), &msg, from, t.addr, nextguard());
+        } catch (const guard_error &e) {
+            out.problem = "cannot keep the replay guard: " + e.what;
+            return false;
+        }
+        if (len == 0) {
+            out.problem = "cannot sign the request";
+            return false;
+        }
+    }
+    if (sendto(fd, buf.data(), len, 0, reinterpret_cast<const sockaddr *>(&t.addr), sizeof t.addr) <
+        0) {
         out.problem = std::strerror(errno);
         return false;
     }
     return true;
+}
+
+// Whether a received datagram may be judged: a signed one only with a valid
+// trailer of our keys, addressed to us.  Unsigned answers come from unkeyed
+// hosts and are taken as before.
+bool authentic(const uint8_t *buf, std::size_t n, const sockaddr_in &from)
+{
+    if (!signing.on || n == sizeof(tsp_message))
+        return true;
+    uint64_t guard = 0;
+    return checkdatagram(buf, n, from, toourselves, &guard) == AUTH_OK;
 }
 
 // Waits up to ms for the answer; true when the exchange is over (answered or
@@ -179,10 +239,15 @@ bool await(int fd, const ctl::Expectation &want, const Target &t, long long ms, 
         tsp_message msg{};
         sockaddr_in from{};
         socklen_t fromlen = sizeof from;
-        ssize_t n = recvfrom(fd, &msg, sizeof msg, MSG_DONTWAIT,
+        std::array<uint8_t, SIGNEDLEN + 1> buf;
+        ssize_t n = recvfrom(fd, buf.data(), signing.on ? buf.size() : sizeof msg, MSG_DONTWAIT,
                              reinterpret_cast<sockaddr *>(&from), &fromlen);
         if (n < 0)
             continue;  // an ICMP error shows up on the next poll
+        if (!authentic(buf.data(), static_cast<std::size_t>(n), from))
+            continue;
+        std::memcpy(&msg, buf.data(), std::min(sizeof msg, static_cast<std::size_t>(n)));
+        n = std::min(n, static_cast<ssize_t>(sizeof msg));
         tohostorder(&msg);
         switch (ctl::classify(want, msg, static_cast<std::size_t>(n), from.sin_addr.s_addr,
                               t.addr.sin_addr.s_addr)) {
@@ -195,6 +260,12 @@ bool await(int fd, const ctl::Expectation &want, const Target &t, long long ms, 
             out.problem =
                 "answer came from " + dotted(from.sin_addr.s_addr) + ", not from the host asked";
             break;
+        case ctl::Verdict::refused:
+            out.status = ctl::EXIT_REFUSED;
+            out.problem = signing.on ? "refused: the host does not hold our key"
+                                     : "refused: the host takes only signed requests (" +
+                                           signing.unsignedwhy + ")";
+            return true;
         case ctl::Verdict::ignore:
             break;
         }
@@ -225,7 +296,11 @@ Outcome ask(const Request &r, const Target &t)
     Outcome out;
     Socket sock;
     int on = 1;
-    if (sock.fd() < 0 || setsockopt(sock.fd(), IPPROTO_IP, IP_RECVERR, &on, sizeof on) < 0) {
+    // A signed request names its sender's port: it is bound before it is sent.
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    if (sock.fd() < 0 || setsockopt(sock.fd(), IPPROTO_IP, IP_RECVERR, &on, sizeof on) < 0 ||
+        (signing.on && bind(sock.fd(), reinterpret_cast<const sockaddr *>(&any), sizeof any) < 0)) {
         out.status = ctl::EXIT_TROUBLE;
         out.problem = std::string("socket: ") + std::strerror(errno);
         return out;
@@ -297,6 +372,36 @@ std::string hostname()
     return buf;
 }
 
+// Signs with the key file named, or with the default one when it can be
+// read; a key file that is there and readable but wrong is an error.
+bool choosesigning(const std::string &named)
+{
+    const std::string path = named.empty() ? DEFAULT_KEYFILE : named;
+    if (named.empty() && access(path.c_str(), R_OK) < 0) {
+        signing.unsignedwhy = path + ": " + std::strerror(errno);
+        return true;
+    }
+    keyset keys;
+    std::string error;
+    if (!readkeyfile(path.c_str(), keys, &error)) {
+        complain(error);
+        return false;
+    }
+    if (!loadcrypto(&error)) {
+        complain("cannot load the MAC's library: " + error);
+        return false;
+    }
+    usekeys(keys);
+    try {
+        startguard();
+    } catch (const guard_error &e) {
+        complain("cannot keep the replay guard: " + e.what);
+        return false;
+    }
+    signing.on = true;
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -319,6 +424,8 @@ int main(int argc, char **argv)
         return ctl::EXIT_TROUBLE;
     }
 
+    if (!choosesigning(inv.keyfile))
+        return ctl::EXIT_TROUBLE;
     Request req{ctl::exchangefor(inv.command), 0, hostname(), std::nullopt};
     if (inv.command == ctl::Command::date) {
         timeval now;

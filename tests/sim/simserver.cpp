@@ -1554,6 +1554,13 @@ bool simulator::handle(int p, const sim::request &r, std::size_t n, sim::answer 
         ans.addr.sin_family = AF_INET;
         ans.addr.sin_addr.s_addr = s->baddr;
         ans.addr.sin_port = htons(s->port);
+        // A connected socket bound to any address names the source address
+        // its datagrams leave with, as the kernel's route gives it.
+        bool bc, local;
+        if (s->connected && s->baddr == INADDR_ANY)
+            if (const iface *f = route(pr.host, s->peer.sin_addr.s_addr, bc, local))
+                ans.addr.sin_addr.s_addr =
+                    local ? (f->net < 0 ? s->peer.sin_addr.s_addr : f->addr) : f->addr;
         return true;
     }
     case sim::OP_SENDTO: {

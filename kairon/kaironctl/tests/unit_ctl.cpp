@@ -52,6 +52,9 @@ TEST(ParseArgs, Table)
         {words({"help", "me"}), false, Command::help, "", "", {}},
         // Options come before the command only.
         {words({"msite", "-p", "1"}), true, Command::msite, "", "", {"-p", "1"}},
+        {words({"-K", "/k", "-p", "7", "test"}), true, Command::test, "7", "", {}},
+        {words({"-K/k", "test"}), true, Command::test, "", "", {}},
+        {words({"-K"}), false, Command::help, "", "", {}},
     };
     for (const auto &c : cases) {
         std::string text;
@@ -68,6 +71,7 @@ TEST(ParseArgs, Table)
         EXPECT_EQ(p.invocation->port, c.port);
         EXPECT_EQ(p.invocation->when, c.when);
         EXPECT_EQ(p.invocation->hosts, c.hosts);
+        EXPECT_EQ(p.invocation->keyfile, text.find("-K") != std::string::npos ? "/k" : "");
     }
 }
 
@@ -204,6 +208,11 @@ TEST(Classify, Table)
         {"stray ack, elsewhere", msite, received(TSP_ACK, 4242), 76, other, ctl::Verdict::ignore},
         {"dateack", date, received(TSP_DATEACK, 500), 76, asked, ctl::Verdict::answer},
         {"ack is no dateack", date, received(TSP_ACK, 500), 76, asked, ctl::Verdict::ignore},
+        // A keyed host's refusal names the request's number.
+        {"refusal", date, received(TSP_REFUSE, 500), 76, asked, ctl::Verdict::refused},
+        {"refusal of msite", msite, received(TSP_REFUSE, 77), 76, asked, ctl::Verdict::refused},
+        {"refusal of another", date, received(TSP_REFUSE, 501), 76, asked, ctl::Verdict::ignore},
+        {"refusal, elsewhere", date, received(TSP_REFUSE, 500), 76, other, ctl::Verdict::ignore},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);

@@ -1,0 +1,228 @@
+"""Keyed hosts (-K) under attack, and the same attacks on hosts without keys
+as they fare today.
+
+One network: alpha (master), beta and gamma (slaves), and mallory, a host
+of the same network that runs no daemon and is on no list.  Each attack of
+the table is one datagram (or a burst) from mallory's own address, or from
+alpha's address and port forged on the segment.  Against keyed hosts no
+clock moves, no role changes, nothing answers, the daemons go on serving
+and the log stays bounded; against unkeyed hosts the table's last column is
+what the attack does today."""
+import os
+import time
+import unittest
+
+import keyedlab as kl
+from lab import Lab
+
+HOUR = 3600
+
+
+class Net:
+    """The four hosts; daemons started with the given extra options."""
+
+    def __init__(self, l, keyed):
+        self.lab = l
+        net = l.network("10.131.0.0/24")
+        self.alpha, self.beta, self.gamma, self.mallory = l.hosts_on(
+            net, {"alpha": 0, "beta": 0, "gamma": 0, "mallory": 0}, slew="instant")
+        l.build()
+        self.keys = kl.write_keyfile(os.path.join(l.dir, "keys"), kl.KEY1)
+        self.keyed = keyed
+        extra = ["-K", self.keys] if keyed else []
+        self.alpha.start_kairon("-M", "-t", *extra)
+        self.alpha.wait_syslog("This machine is master", timeout=40)
+        for h in (self.beta, self.gamma):
+            h.start_kairon("-t", *extra)
+        for h in (self.beta, self.gamma):
+            self.alpha.wait_trace(r"^readmsg: SLAVEUP 1 0 +\S+ +%s$" % h.name, timeout=30)
+        self.peer = l.peer(self.mallory, name="mallory")
+        self.round()
+        for h in (self.beta, self.gamma):
+            h.wait_syslog("slave to alpha", timeout=30)
+
+    def send(self, type, to, key=kl.KEY1, signed=None, **fields):
+        """From mallory's own address: signed with key when the network is
+        keyed (and signed is not False), else plain."""
+        signed = self.keyed if signed is None else signed
+        seq = fields.pop("seq", 4000 + len(self.peer.messages))
+        if not signed:
+            return self.peer.send(type, to, seq=seq, **fields)
+        msg = kl.message(type, seq=seq, **fields)
+        raw = kl.sign(msg, key, (self.mallory.addr, self.peer.port), to.addr)
+        self.peer.send(0, to, raw=raw.hex())
+        return seq
+
+    def round(self):
+        """A synchronisation round now, asked for as an operator would."""
+        seq = self.send("TEST", self.alpha, name="mallory")
+        self.alpha.wait_trace(r"^readmsg: TEST 1 %d .*\n(.*\n)*?readmsg: LOOP 1 \d+ +#10 " % seq,
+                              timeout=30)
+
+    def forge(self, src, dst, payload, count=1):
+        kl.spoof(self.mallory, "%s:525" % src.addr, "%s:525" % dst.addr, payload, count)
+
+    def offsets(self):
+        return {h.name: h.offset_ms() for h in (self.alpha, self.beta, self.gamma)}
+
+    def masters(self):
+        return len([t for t in self.alpha.syslog() if t == "This machine is master"])
+
+
+def moved(before, after):
+    return {n: round(after[n] - before[n]) for n in before if abs(after[n] - before[n]) > 50}
+
+
+# The attacks: (what, how, type, target, fields).  how: "own" from mallory's
+# address, "forged" from alpha's address and port.
+def attacks(now):
+    return [
+        ("ADJTIME +800 ms in the master's name", "own", "ADJTIME", "beta",
+         dict(name="alpha", sec=0, usec=800000)),
+        ("SETTIME one hour ahead in the master's name", "own", "SETTIME", "beta",
+         dict(name="alpha", sec=now + HOUR)),
+        ("forged SETTIME", "forged", "SETTIME", "gamma", dict(name="alpha", sec=now + HOUR)),
+        ("forged ADJTIME", "forged", "ADJTIME", "gamma", dict(name="alpha", sec=0, usec=800000)),
+        ("forged SETDATE", "forged", "SETDATE", "beta", dict(name="alpha", sec=now + HOUR)),
+        ("forged SETDATEREQ", "forged", "SETDATEREQ", "alpha", dict(name="beta", sec=now + HOUR)),
+        ("SETDATE from an operator", "own", "SETDATE", "gamma", dict(name="mallory",
+                                                                     sec=now + HOUR)),
+        ("forged MASTERUP", "forged", "MASTERUP", "beta", dict(name="alpha")),
+        ("ELECTION", "own", "ELECTION", "gamma", dict(name="mallory")),
+        ("forged CONFLICT", "forged", "CONFLICT", "alpha", dict(name="beta")),
+        ("RESOLVE", "own", "RESOLVE", "alpha", dict(name="mallory")),
+        ("forged QUIT", "forged", "QUIT", "beta", dict(name="alpha")),
+        ("QUIT to the master", "own", "QUIT", "alpha", dict(name="mallory")),
+    ]
+
+
+class KeyedHosts(unittest.TestCase):
+    def test_attacks_move_nothing(self):
+        with Lab() as l:
+            n = Net(l, keyed=True)
+            hosts = {h.name: h for h in (n.alpha, n.beta, n.gamma)}
+            base = n.offsets()
+            masters = n.masters()
+            for i, (what, how, type, target, fields) in enumerate(attacks(int(time.time()))):
+                msg = kl.message(type, seq=900 + i, **fields)
+                if how == "own":
+                    n.peer.send(type, hosts[target], seq=900 + i, **fields)
+                else:
+                    n.forge(n.alpha, hosts[target], msg)
+            # What a keyed host would do with them it does at once; give the
+            # slowest (a date change through the master) time to show.
+            time.sleep(2)
+            self.assertEqual(moved(base, n.offsets()), {})
+            n.peer.drain()
+            # No reply but refusals of the operator's requests, and those
+            # only to the operator's own port.
+            replies = [m.type for m in n.peer.messages if 900 <= m.seq < 900 + len(attacks(0))]
+            self.assertEqual(set(replies) - {"REFUSE"}, set(), replies)
+            self.assertEqual(n.masters(), masters)
+
+            # Captured signed datagrams, replayed: the master's correction
+            # of a slave that is 300 ms off, tapped at the slave.
+            tap = kl.tap(n.beta, n.alpha.addr, 15)
+            n.beta.set_offset_ms(300)
+            n.round()
+            l.wait(lambda: l.spread_ms([n.alpha, n.beta]) < 20, 10, what="beta corrected")
+            tap.terminate()
+            captured = [bytes.fromhex(line.split()[1]) for line in tap.stdout
+                        if line.split()[0] == n.beta.addr]
+            corrections = [d for d in captured if d[0] in (1, 5)]
+            self.assertTrue(corrections, "no correction tapped")
+            self.assertEqual(len(corrections[0]), kl.SIGNED_LEN)
+            before = n.offsets()
+            n.forge(n.alpha, n.beta, corrections[0], count=3)   # at once
+            time.sleep(1)
+            self.assertEqual(moved(before, n.offsets()), {})
+            n.round()                                           # later, after newer ones
+            n.forge(n.alpha, n.beta, corrections[0])
+            # Trailers made wrong: cut, a bit flipped, an unknown key, signed
+            # for another address.
+            c = corrections[0]
+            bad = [c[:-1], c[:76] + c[76:127] + bytes([c[127] ^ 1]),
+                   kl.sign(c[:76], kl.KEY9, (n.alpha.addr, 525), n.beta.addr),
+                   kl.sign(c[:76], kl.KEY1, (n.alpha.addr, 525), n.gamma.addr),
+                   kl.sign(c[:76], kl.KEY1, (n.alpha.addr, 526), n.beta.addr)]
+            for b in bad:
+                n.forge(n.alpha, n.beta, b)
+            # A restart of the sender: its new epoch lies above every old guard.
+            n.alpha.kairon.stop()
+            n.alpha.start_kairon("-M", "-t", "-K", n.keys)
+            n.forge(n.alpha, n.beta, corrections[0])
+            n.alpha.wait_syslog("This machine is master", timeout=40, count=masters + 1)
+            n.round()
+            after = n.offsets()
+            self.assertLess(abs(after["beta"] - after["alpha"]), 50, after)
+
+            # A flood of bad datagrams: served through it, two log lines at most.
+            n.forge(n.alpha, n.beta, bad[1], count=2000)
+            n.peer.drain()
+            n.send("MSITE", n.beta, name="mallory")
+            self.assertIsNotNone(n.peer.recv("ACK", src=n.beta.addr, timeout=10),
+                                 "beta does not answer after the flood")
+            rejections = [t for t in n.beta.syslog() if t.startswith("rejected ")]
+            self.assertLessEqual(len(rejections), 2, rejections)
+            self.assertRegex(rejections[0], r"^rejected \d+ datagrams? \(")
+            self.assertEqual(moved(before, n.offsets()), {})
+            for h in (n.alpha, n.beta, n.gamma):
+                self.assertTrue(h.kairon.running(), h.name)
+
+
+class UnkeyedHosts(unittest.TestCase):
+    def test_what_the_attacks_do_today(self):
+        with Lab() as l:
+            n = Net(l, keyed=False)
+            hosts = {h.name: h for h in (n.alpha, n.beta, n.gamma)}
+            now = int(time.time())
+            table = {a[0]: (900 + i,) + a for i, a in enumerate(attacks(now))}
+
+            def attack(what):
+                seq, _, how, type, target, fields = table[what]
+                base = n.offsets()
+                if how == "own":
+                    n.peer.send(type, hosts[target], seq=seq, **fields)
+                else:
+                    n.forge(n.alpha, hosts[target], kl.message(type, seq=seq, **fields))
+                return base
+
+            def reset():
+                for h in hosts.values():
+                    h.set_offset_ms(0)
+
+            # Forged from the master's address first, to the slave that is
+            # not attacked from mallory's address: a slave that took a
+            # correction from there no longer takes one from the master's.
+            base = attack("forged SETTIME")
+            l.wait(lambda: moved(base, n.offsets()), 5, what="forged SETTIME to act")
+            self.assertEqual(list(moved(base, n.offsets())), ["gamma"])
+            reset()
+            # The two datagrams of the report: 800.0 ms and one hour.
+            base = attack("ADJTIME +800 ms in the master's name")
+            l.wait(lambda: moved(base, n.offsets()), 5, what="ADJTIME to act")
+            self.assertEqual(moved(base, n.offsets()), {"beta": 800})
+            base = attack("SETTIME one hour ahead in the master's name")
+            l.wait(lambda: moved(base, n.offsets()), 5, what="SETTIME to act")
+            # Set to the time the datagram named: an hour after the test began.
+            self.assertAlmostEqual(n.offsets()["beta"], (now + HOUR - time.time()) * 1000,
+                                   delta=1500)
+            reset()
+            # An operator's date change from anywhere: the master sets every clock.
+            base = attack("SETDATE from an operator")
+            l.wait(lambda: len(moved(base, n.offsets())) == 3, 10, what="date change")
+            reset()
+            # Role messages are answered as from a master or a candidate.
+            attack("ELECTION")
+            self.assertIsNotNone(n.peer.recv("ACCEPT", timeout=5))
+            attack("RESOLVE")
+            self.assertIsNotNone(n.peer.recv("MASTERACK", timeout=5))
+            # A QUIT from anyone makes the master give up its network.
+            attack("QUIT to the master")
+            seq = table["QUIT to the master"][0]
+            self.assertIsNotNone(n.peer.recv("ACK", seq=seq, timeout=5))
+            n.alpha.wait_trace(r"QUIT 1 %d " % seq, timeout=10)
+
+
+if __name__ == "__main__":
+    unittest.main()
