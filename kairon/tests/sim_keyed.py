@@ -33,7 +33,7 @@ class Keyed(unittest.TestCase):
         for i, h in enumerate(slaves):
             s.at("%ds" % (20 + i), "start", h, "-R", "-K", self.keys)
         s.at("2h", "run", slaves[3], "kaironctl", "date", "+30")
-        s.at("130m", "run", slaves[3], "kaironctl", "-K", self.keys, "date", "+30")
+        s.date_change("130m", slaves[3], "+30", options=("-K", self.keys))
         r = s.run()
         r.check(settle_s=1500)
         # The unsigned request: refused at the host asked, and nothing moved.

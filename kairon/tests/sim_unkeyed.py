@@ -47,6 +47,11 @@ def scenario():
     return s, list(hosts)
 
 
+def read(path):
+    with open(path) as f:
+        return f.read()
+
+
 def outputs(kairon=None, kaironctl=None):
     """{name: text} of what a run leaves, program paths taken out."""
     s, hosts = scenario()
@@ -58,9 +63,9 @@ def outputs(kairon=None, kaironctl=None):
     for h in hosts:
         for part in ("syslog", "wtmp", os.path.join("log", "kairon.log")):
             path = os.path.join(r.dir, "hosts", h, part)
-            got["%s/%s" % (h, part)] = open(path).read() if os.path.exists(path) else ""
+            got["%s/%s" % (h, part)] = read(path) if os.path.exists(path) else ""
     for name in ("samples.csv", "roles.csv", "events.csv"):
-        got[name] = open(os.path.join(r.dir, name)).read()
+        got[name] = read(os.path.join(r.dir, name))
     got["events.csv"] = re.sub(r"/\S*/(kairon|kaironctl) ", r"\1 ", got["events.csv"])
     got["datagrams"] = json.dumps(r.info["datagrams"], sort_keys=True)
     return got

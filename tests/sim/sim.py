@@ -198,11 +198,11 @@ class Scenario:
             words = [_word(a) for a in args]
         self.actions.append("at %s %s %s" % (_word(when), verb, " ".join(words)))
 
-    def date_change(self, when, host, *args):
-        """An operator's date change: kaironctl date ARGS on host at when.
-        Every clock then moves by design, so the clocks are no longer held
-        to the true time from that moment on (see Result.check)."""
-        self.at(when, "run", host, "kaironctl", "date", *args)
+    def date_change(self, when, host, *args, options=()):
+        """An operator's date change: kaironctl OPTIONS date ARGS on host at
+        when.  Every clock then moves by design, so the clocks are no longer
+        held to the true time from that moment on (see Result.check)."""
+        self.at(when, "run", host, "kaironctl", *options, "date", *args)
         self.date_changes.append(span_ns(str(when).split("~")[0]) / NS)
 
     def text(self):
