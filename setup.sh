@@ -21,28 +21,61 @@ need_root() {
     [ "$(id -u)" -eq 0 ] || die "run me as root (sudo ./setup.sh $ACTION): the tests build network namespaces and install packages"
 }
 
+# What a build needs is debian/control's Build-Depends (with -Arch and -Indep),
+# plus build-essential, which Debian's builds take as given; what only the
+# tests, the demonstration and the lint need beyond that is in the packages.txt
+# files of the parts that need it.  Both are installed from these lists alone.
+build_depends() {
+    awk '
+        /^#/ { next }
+        /^[[:space:]]*$/ { if (seen) exit; next }
+        { seen = 1 }
+        /^[^[:space:]]/ {
+            name = tolower($0); sub(/:.*/, "", name)
+            wanted = (name ~ /^build-depends(-arch|-indep)?$/)
+            if (wanted) { value = $0; sub(/^[^:]*:/, "", value); printf ",%s", value }
+            next
+        }
+        wanted { printf " %s", $0 }
+    ' "$ROOT/debian/control"
+}
+
 wanted_packages() {
     find "$ROOT" -name packages.txt -not -path "$ROOT/build*" -not -path "$ROOT/.git/*" -exec cat {} + | sed -e 's/#.*//' -e 's/[[:space:]]//g' | grep -v '^$' | sort -u
 }
 
+# One dependency list in apt's syntax (alternatives with |, versions in
+# parentheses, :any), normalised to "a, b | c (>= 1), ...".
+wanted_dependencies() {
+    { echo build-essential; build_depends; wanted_packages; } | tr '\n' ',' |
+        sed -e 's/[[:space:]]\+/ /g' -e 's/ *, */,/g' -e 's/,,*/,/g' -e 's/^,//' -e 's/,$//' -e 's/,/, /g'
+}
+
+# apt waits for a dpkg lock held by another install rather than failing at once.
+APT=(apt-get -o DPkg::Lock::Timeout=600)
+
 install_missing_packages() {
-    local missing=() p
-    for p in $(wanted_packages); do
-        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-    done
-    if [ ${#missing[@]} -eq 0 ]; then
+    local deps plan
+    deps="$(wanted_dependencies)"
+    # A simulation says what is missing; it fails when the package lists do
+    # not know a package yet (a new machine has none), which an update fixes.
+    if plan="$("${APT[@]}" satisfy -s -q --no-install-recommends "$deps" 2>/dev/null)" &&
+        ! grep -q '^Inst ' <<<"$plan"; then
         say "all Debian packages present"
         return
     fi
-    say "installing missing Debian packages: ${missing[*]}"
+    local names
+    names="$(sed -n 's/^Inst \([^ ]*\) .*/\1/p' <<<"${plan:-}" | tr '\n' ' ')"
+    [ -n "$names" ] || names="(after an update of the package lists)"
+    say "installing the missing Debian packages: $names"
     export DEBIAN_FRONTEND=noninteractive
     # Services that packages would start (rpcbind) are started by the tests themselves.
     local policy=/usr/sbin/policy-rc.d made_policy=0
     if [ ! -e "$policy" ]; then
         printf '#!/bin/sh\nexit 101\n' >"$policy"; chmod +x "$policy"; made_policy=1
     fi
-    apt-get update -qq
-    apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    "${APT[@]}" update -qq
+    "${APT[@]}" satisfy -y -qq --no-install-recommends --no-remove "$deps" >/dev/null
     [ "$made_policy" -eq 1 ] && rm -f "$policy"
     return 0
 }
