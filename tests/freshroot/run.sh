@@ -107,7 +107,7 @@ host_sources() {
     return 0
 }
 
-work= pid=
+work='' pid=''
 cleanup() {
     local status=$?
     trap - EXIT INT TERM HUP
@@ -134,7 +134,7 @@ cleanup() {
 }
 
 bootstrap() {
-    local root="$1" cache="$2" suite
+    local root="$1" cache="$2" lock="$3" suite
     suite="$(. /etc/os-release && echo "$VERSION_CODENAME")"
     local sources
     mapfile -t sources < <(host_sources)
@@ -147,7 +147,7 @@ bootstrap() {
             --skip=download/empty --skip=essential/unlink \
             --setup-hook="mkdir -p \"\$1/var/cache/apt/archives\" && mount --bind '$cache' \"\$1/var/cache/apt/archives\"" \
             --customize-hook='umount "$1/var/cache/apt/archives"' \
-            "$suite" "$root" "${sources[@]}"
+            "$suite" "$root" "${sources[@]}" {lock}>&-
 }
 
 clone_head() {
@@ -164,10 +164,19 @@ clone_head() {
 outer() {
     [ "$(id -u)" -eq 0 ] || die "run me as root: the root is made with mmdebstrap and mounts"
     command -v mmdebstrap >/dev/null || die "mmdebstrap is missing (./setup.sh fresh installs it)"
-    local top cache parent start=$SECONDS
+    local top cache parent lock start=$SECONDS
     top="$(git -C "$(dirname "$self")" rev-parse --show-toplevel)"
-    cache="${XDG_CACHE_HOME:-$HOME/.cache}/tessel/debs"
+    # A service's root (a CI runner) may have no HOME: its passwd entry's, then.
+    local home="${HOME:-$(getent passwd "$(id -u)" | cut -d: -f6)}"
+    cache="${XDG_CACHE_HOME:-$home/.cache}/tessel/debs"
     mkdir -p "$cache/partial"
+    # apt does not wait for another apt's lock on its archive: one run at a
+    # time uses the cache.
+    exec {lock}>"$cache/.run-lock"
+    if ! flock -n "$lock"; then
+        say "waiting for another run to finish with $cache"
+        flock "$lock"
+    fi
     parent="${FRESHROOT_TMPDIR:-${LAB_TMPDIR:-${TMPDIR:-/tmp}}}"
     mkdir -p "$parent"
     trap cleanup EXIT
@@ -177,12 +186,12 @@ outer() {
     work="$(mktemp -d "$parent/tessel-fresh.XXXXXX")"
     local root="$work/root"
 
-    bootstrap "$root" "$cache"
+    bootstrap "$root" "$cache" "$lock"
     clone_head "$top" "$root"
     say "root ready after $((SECONDS - start)) s"
     [ $# -gt 0 ] || set -- demo test
     unshare --mount --pid --ipc --uts --fork --kill-child --propagation private -- \
-        bash "$self" --inner "$root" "$cache" "$@" &
+        bash "$self" --inner "$root" "$cache" "$@" {lock}>&- &
     pid=$!
     local status=0
     wait "$pid" || status=$?
