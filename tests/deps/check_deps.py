@@ -163,10 +163,20 @@ def depfile_inputs(path):
     return inputs
 
 
+def this_build(build, pattern):
+    """The files matching pattern under build, but not those of another build
+    configured inside it (lint.tidy's, which is configured and never built)."""
+    others = [os.path.dirname(c) + "/" for c in glob.glob(os.path.join(build, "**/CMakeCache.txt"),
+                                                           recursive=True)
+              if os.path.dirname(c) != build]
+    return sorted(f for f in glob.glob(os.path.join(build, pattern), recursive=True)
+                  if not any(f.startswith(o) for o in others))
+
+
 def linked_without_record(build):
     """Targets that the linker links (link.txt runs no archiver) without a link.d."""
     missing = []
-    for link in glob.glob(os.path.join(build, "**/CMakeFiles/*.dir/link.txt"), recursive=True):
+    for link in this_build(build, "**/CMakeFiles/*.dir/link.txt"):
         with open(link, encoding="utf-8") as f:
             first = f.read().split()
         if not first or os.path.basename(first[0]).endswith("ar") or first[1:2] == ["qc"]:
@@ -180,8 +190,7 @@ def outside_files(build, source):
     """{file: a dependency file that names it} for every existing file outside both trees."""
     trees = [os.path.realpath(build) + "/", os.path.realpath(source) + "/"]
     found = {}
-    pattern = os.path.join(build, "**/CMakeFiles/**/*.d")
-    for depfile in sorted(glob.glob(pattern, recursive=True)):
+    for depfile in this_build(build, "**/CMakeFiles/**/*.d"):
         for word in depfile_inputs(depfile):
             if not os.path.isabs(word):
                 continue  # relative to the target's directory: the build tree

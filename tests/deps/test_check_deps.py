@@ -140,6 +140,16 @@ class FixtureBuild(unittest.TestCase):
             self.assertIn("part/CMakeFiles/x.dir: linked without a record", r.stderr)
             self.assertNotIn("xa.dir", r.stderr)
 
+    def test_build_configured_inside_is_not_this_one(self):
+        with scratch() as d:
+            build, source = self.make(d, "libdw-dev\n")
+            write(f"{build}/tidy/CMakeCache.txt", "")
+            write(f"{build}/tidy/part/CMakeFiles/x.dir/link.txt", "/usr/bin/c++ x.o -o x\n")
+            write(f"{build}/tidy/part/CMakeFiles/x.dir/x.cpp.o.d", "x.o: /usr/include/dwarf.h\n")
+            r = self.run_checker(build, source, "--drop", "libdw-dev")
+            self.assertEqual(r.returncode, 1)
+            self.assertNotIn("tidy/", r.stderr)
+
     def test_empty_build_fails(self):
         with scratch() as d:
             os.makedirs(f"{d}/build")
