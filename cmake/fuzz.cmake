@@ -25,10 +25,25 @@ function(add_fuzzer)
     list(APPEND incs -I${abs})
   endforeach()
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${F_NAME})
+  # What the compiler and the linker read, as the other targets record it
+  # (tests/deps): one rule per source from a preprocessing pass, which also
+  # rebuilds the target when a header changes, and the linker's own list.
+  set(deps ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${F_NAME}_build.dir)
+  set(flags -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
+  set(defines)
+  foreach(l ${F_LIBS})
+    if(l MATCHES "^-[DUI]")
+      list(APPEND defines ${l})
+    endif()
+  endforeach()
   add_custom_command(OUTPUT ${out}
-    COMMAND ${FUZZ_CLANGXX} -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined
-            -fno-sanitize-recover=undefined ${incs} ${srcs} ${F_LIBS} -o ${out}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${deps}
+    COMMAND sh -c "\"$0\" \"$@\" >'${deps}/compile.d'"
+            ${FUZZ_CLANGXX} -M -MT ${out} ${flags} ${incs} ${defines} ${srcs}
+    COMMAND ${FUZZ_CLANGXX} ${flags} ${incs} ${srcs} ${F_LIBS}
+            -Wl,--dependency-file=${deps}/link.d -o ${out}
     DEPENDS ${srcs}
+    DEPFILE ${deps}/compile.d
     COMMENT "Building fuzz target ${F_NAME} with clang"
     VERBATIM)
   add_custom_target(${F_NAME}_build ALL DEPENDS ${out})

@@ -38,7 +38,8 @@ class Table:
     def __init__(self, hosts):
         self.hosts = hosts
         self.live = False
-        head = "%-10s %-8s" % ("round", "master") + "".join("%10s" % h.name for h in hosts) + "%10s" % "spread"
+        # Offsets and spread in milliseconds, each cell with its unit.
+        head = "%-10s %-8s" % ("round", "master") + "".join("%12s" % h.name for h in hosts) + "%12s" % "spread"
         say(head)
         say("-" * len(head))
 
@@ -47,13 +48,13 @@ class Table:
         cells, alive = [], []
         for h in self.hosts:
             if h in dead:
-                cells.append("%10s" % "(dead)")
+                cells.append("%12s" % "(dead)")
                 continue
             off = h.offset_ms() - ref
             alive.append(off)
-            cells.append("%+10.1f" % off)
+            cells.append("%+9.1f ms" % off)
         spread = max(alive) - min(alive)
-        return "%-10s %-8s" % (label, master.name if master else "none") + "".join(cells) + "%10.1f" % spread
+        return "%-10s %-8s" % (label, master.name if master else "none") + "".join(cells) + "%9.1f ms" % spread
 
     def row(self, label, master, dead=(), ref=None):
         """A row of offsets from master (from ref while there is none)."""
