@@ -25,6 +25,8 @@ struct DwarfInfo::Unit {
     std::uint64_t str_offsets_base = 0;
     std::uint64_t addr_base = 0;
     std::uint64_t rnglists_base = 0;
+    std::uint64_t language = 0;
+    bool has_entries = false;  // a compilation or partial unit
 };
 
 namespace {
@@ -469,13 +471,29 @@ DwarfInfo::DwarfInfo(const DwarfSections &sections) : sections_(sections) {}
 
 DwarfInfo::~DwarfInfo() = default;
 
+// The most attributes that one abbreviation may have. Compilers give a
+// few dozen at most; a damaged list would otherwise make the reading of
+// every entry that uses it as long as the list, which takes no bytes of
+// .debug_info for forms without data (DW_FORM_flag_present).
+constexpr std::size_t max_attributes = 256;
+
+// A table ends at its code 0, and no later than where the next unit's table
+// begins: the tables of a damaged section whose lists lack their ends would
+// otherwise each run on to the end of the section, read and kept once per
+// unit.
 const DwarfInfo::Abbrevs *DwarfInfo::abbrevs_at(std::uint64_t offset)
 {
     if (auto known = abbrevs_.find(offset); known != abbrevs_.end()) {
         return known->second.get();
     }
     auto table = std::make_unique<Abbrevs>();
-    DwarfReader reader(sections_.abbrev, sections_.big_endian);
+    std::uint64_t limit = sections_.abbrev.size();
+    if (auto next = std::upper_bound(abbrev_starts_.begin(), abbrev_starts_.end(), offset);
+        next != abbrev_starts_.end()) {
+        limit = std::min(limit, *next);
+    }
+    DwarfReader reader(sections_.abbrev.first(static_cast<std::size_t>(limit)),
+                       sections_.big_endian);
     bool ok = reader.seek(offset);
     while (ok) {
         auto code = reader.uleb();
@@ -493,7 +511,7 @@ const DwarfInfo::Abbrevs *DwarfInfo::abbrevs_at(std::uint64_t offset)
         while (true) {
             auto name = reader.uleb();
             auto form = reader.uleb();
-            if (!name || !form) {
+            if (!name || !form || abbrev.attributes.size() == max_attributes) {
                 ok = false;
                 break;
             }
@@ -511,16 +529,19 @@ const DwarfInfo::Abbrevs *DwarfInfo::abbrevs_at(std::uint64_t offset)
             }
             abbrev.attributes.push_back({*name, *form, implicit});
         }
-        table->codes.emplace(*code, std::move(abbrev));
+        // An abbreviation whose list breaks off is not known: the entries
+        // that use it end their unit's reading.
+        if (ok) {
+            table->codes.emplace(*code, std::move(abbrev));
+        }
     }
     const Abbrevs *result = table.get();
     abbrevs_.emplace(offset, std::move(table));
     return result;
 }
 
-void DwarfInfo::index_units()
+void DwarfInfo::read_unit_headers()
 {
-    indexed_ = true;
     DwarfReader reader(sections_.info, sections_.big_endian);
     while (!reader.at_end()) {
         Unit unit;
@@ -569,57 +590,81 @@ void DwarfInfo::index_units()
         unit.abbrev_offset = *abbrev_offset;
         unit.address_size = static_cast<std::size_t>(*address_size);
         unit.die_offset = reader.position();
-        std::uint64_t next = unit.end;
-        if (unit_type == DW_UT_compile || unit_type == DW_UT_partial) {
-            const Abbrevs *abbrevs = abbrevs_at(unit.abbrev_offset);
-            DieReader dies(sections_, unit, abbrevs->codes);
-            // The bases come first, whatever the attributes' order: the
-            // strings and addresses are looked up through them.
-            std::optional<Value> comp_dir;
-            std::optional<Value> low;
-            auto entry = dies.seek(unit.die_offset)
-                             ? dies.next([&](std::uint64_t name, const Value &value) {
-                                   switch (name) {
-                                   case DW_AT_stmt_list:
-                                       unit.stmt_list = value.number;
-                                       break;
-                                   case DW_AT_comp_dir:
-                                       comp_dir = value;
-                                       break;
-                                   case DW_AT_low_pc:
-                                       low = value;
-                                       break;
-                                   case DW_AT_str_offsets_base:
-                                       unit.str_offsets_base = value.number;
-                                       break;
-                                   case DW_AT_addr_base:
-                                   case DW_AT_GNU_addr_base:
-                                       unit.addr_base = value.number;
-                                       break;
-                                   case DW_AT_rnglists_base:
-                                       unit.rnglists_base = value.number;
-                                       break;
-                                   default:
-                                       break;
-                                   }
-                               })
-                             : std::nullopt;
-            if (entry) {
-                // `dies` reads through `unit`: it knows the bases now.
-                if (comp_dir) {
-                    unit.comp_dir = dies.string(*comp_dir);
-                }
-                if (low) {
-                    unit.base_address = dies.address(*low).value_or(0);
-                }
-                if (unit.stmt_list) {
-                    by_table_.emplace(*unit.stmt_list, units_.size());
-                }
-            }
-        }
+        unit.has_entries = unit_type == DW_UT_compile || unit_type == DW_UT_partial;
         units_.push_back(unit);
-        if (!reader.seek(next)) {
+        if (!reader.seek(unit.end)) {
             return;
+        }
+    }
+}
+
+// The headers first, then the first entries: where each abbreviation
+// table may end is known only once every unit has named its table.
+void DwarfInfo::index_units()
+{
+    indexed_ = true;
+    read_unit_headers();
+    for (const Unit &unit : units_) {
+        abbrev_starts_.push_back(unit.abbrev_offset);
+    }
+    std::sort(abbrev_starts_.begin(), abbrev_starts_.end());
+    abbrev_starts_.erase(std::unique(abbrev_starts_.begin(), abbrev_starts_.end()),
+                         abbrev_starts_.end());
+    for (std::size_t i = 0; i < units_.size(); ++i) {
+        if (units_[i].has_entries) {
+            read_first_entry(units_[i], i);
+        }
+    }
+}
+
+void DwarfInfo::read_first_entry(Unit &unit, std::size_t index)
+{
+    const Abbrevs *abbrevs = abbrevs_at(unit.abbrev_offset);
+    DieReader dies(sections_, unit, abbrevs->codes);
+    // The bases come first, whatever the attributes' order: the
+    // strings and addresses are looked up through them.
+    std::optional<Value> comp_dir;
+    std::optional<Value> low;
+    auto entry = dies.seek(unit.die_offset)
+                     ? dies.next([&](std::uint64_t name, const Value &value) {
+                           switch (name) {
+                           case DW_AT_language:
+                               unit.language = value.number;
+                               break;
+                           case DW_AT_stmt_list:
+                               unit.stmt_list = value.number;
+                               break;
+                           case DW_AT_comp_dir:
+                               comp_dir = value;
+                               break;
+                           case DW_AT_low_pc:
+                               low = value;
+                               break;
+                           case DW_AT_str_offsets_base:
+                               unit.str_offsets_base = value.number;
+                               break;
+                           case DW_AT_addr_base:
+                           case DW_AT_GNU_addr_base:
+                               unit.addr_base = value.number;
+                               break;
+                           case DW_AT_rnglists_base:
+                               unit.rnglists_base = value.number;
+                               break;
+                           default:
+                               break;
+                           }
+                       })
+                     : std::nullopt;
+    if (entry) {
+        // `dies` reads through `unit`: it knows the bases now.
+        if (comp_dir) {
+            unit.comp_dir = dies.string(*comp_dir);
+        }
+        if (low) {
+            unit.base_address = dies.address(*low).value_or(0);
+        }
+        if (unit.stmt_list) {
+            by_table_.emplace(*unit.stmt_list, index);
         }
     }
 }

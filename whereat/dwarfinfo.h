@@ -58,6 +58,8 @@ public:
 
 private:
     void index_units();
+    void read_unit_headers();
+    void read_first_entry(Unit &unit, std::size_t index);
     const Unit *unit_of_table(std::uint64_t table);
     const Unit *unit_at(std::uint64_t offset) const;
     const Abbrevs *abbrevs_at(std::uint64_t offset);
@@ -68,6 +70,7 @@ private:
     bool indexed_ = false;
     std::vector<Unit> units_;                        // by offset
     std::map<std::uint64_t, std::size_t> by_table_;  // line table offset to unit
+    std::vector<std::uint64_t> abbrev_starts_;       // of the units' tables, sorted
     std::map<std::uint64_t, std::unique_ptr<Abbrevs>> abbrevs_;
     std::map<std::uint64_t, std::unique_ptr<UnitScopes>> scopes_;
 };

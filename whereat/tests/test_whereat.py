@@ -1152,6 +1152,114 @@ class RealLibrary(unittest.TestCase):
         self.assertGreater(checked, 0.9 * len(addresses))
 
 
+def libc_debug_file():
+    """The C library and its detached debug file, or (None, None)."""
+    library = subprocess.run(["gcc", "-print-file-name=libc.so.6"], capture_output=True, text=True).stdout.strip()
+    if not os.path.isabs(library):
+        return None, None
+    library = os.path.realpath(library)
+    ident = build_id(library)
+    debug = "/usr/lib/debug/.build-id/%s/%s.debug" % (ident[:2], ident[2:]) if ident else ""
+    return (library, debug) if os.path.exists(debug) else (None, None)
+
+
+def section_extent(path, name):
+    """File offset and size of a section, as readelf prints the headers."""
+    out = subprocess.run(["readelf", "-S", "-W", path], capture_output=True, text=True, check=True).stdout
+    for line in out.splitlines():
+        parts = line.replace("[ ", "[").split()
+        if len(parts) > 5 and parts[1] == name:
+            return int(parts[4], 16), int(parts[5], 16)
+    raise AssertionError("no section %s in %s" % (name, path))
+
+
+def uleb(data, at):
+    value, shift = 0, 0
+    while True:
+        byte = data[at]
+        at += 1
+        value |= (byte & 0x7f) << shift
+        shift += 7
+        if byte < 0x80:
+            return value, at
+
+
+def abbrev_list_ends(data):
+    """Offsets of the (0, 0) pairs that end the attribute lists of an
+    abbreviation section."""
+    ends, at = [], 0
+    while at < len(data):
+        code, at = uleb(data, at)
+        if code == 0:
+            continue
+        _, at = uleb(data, at)
+        at += 1
+        while True:
+            start = at
+            name, at = uleb(data, at)
+            form, at = uleb(data, at)
+            if form == 0x21:  # DW_FORM_implicit_const
+                _, at = uleb(data, at)
+            if name == 0 and form == 0:
+                ends.append(start)
+                break
+    return ends
+
+
+class Hostile(Scratch):
+    """Damaged copies of the C library's debug file, given to whereat as the
+    file itself: answers within the time and memory that the file's size
+    allows, never a crash."""
+
+    LIMIT = 2 << 30  # bytes of address space
+
+    @classmethod
+    def build(cls):
+        cls.library, debug = libc_debug_file()
+        if cls.library is None:
+            return
+        cls.plain = cls.path("libc.debug")
+        subprocess.run(["objcopy", "--decompress-debug-sections", debug, cls.plain], check=True)
+        with open(cls.plain, "rb") as f:
+            cls.image = f.read()
+        start, size = section_extent(cls.library, ".text")
+        rng = random.Random(20270101)
+        cls.addresses = ["%x" % rng.randrange(start, start + size) for _ in range(200)]
+
+    def setUp(self):
+        if self.library is None:
+            self.skipTest("libc6-dbg is not installed")
+
+    def run_limited(self, image, *options):
+        path = self.path("damaged.debug")
+        with open(path, "wb") as f:
+            f.write(image)
+
+        def limit():
+            import resource
+            resource.setrlimit(resource.RLIMIT_AS, (self.LIMIT, self.LIMIT))
+
+        result = subprocess.run([WHEREAT, *options, "-e", path], input="\n".join(self.addresses) + "\n",
+                                capture_output=True, text=True, preexec_fn=limit, timeout=RUN_TIMEOUT)
+        per_address = 2 if "-f" in options else 1
+        self.assertEqual(result.returncode, 0, result.stderr[-2000:])
+        self.assertGreaterEqual(result.stdout.count("\n"), per_address * len(self.addresses))
+        return result
+
+    def test_abbreviation_lists_without_their_ends(self):
+        offset, size = section_extent(self.plain, ".debug_abbrev")
+        data = bytearray(self.image)
+        ends = abbrev_list_ends(self.image[offset:offset + size])
+        self.assertGreater(len(ends), 1000)
+        for end in ends:
+            # DW_AT_sibling in DW_FORM_flag_present: a pair without data, so
+            # the list runs on into the abbreviations after it.
+            data[offset + end:offset + end + 2] = b"\x01\x19"
+        for options in (["-f"], ["-f", "-C", "-i"]):
+            with self.subTest(options=options):
+                self.run_limited(bytes(data), *options)
+
+
 class Install(unittest.TestCase):
     """cmake --install puts the program and its manual page in place."""
 
