@@ -28,6 +28,9 @@ public:
     // lacks it or it cannot be read. Read once, kept for the run.
     std::span<const std::uint8_t> section(const char *name);
     bool big_endian() const;
+    // The file that holds the DWARF, and whether it is a detached one.
+    bfd *holder() const { return holder_; }
+    bool detached() const { return owned_ != nullptr; }
 
 private:
     DebugFile(bfd *holder, BfdHandle owned) : holder_(holder), owned_(std::move(owned)) {}

@@ -747,9 +747,9 @@ const DwarfInfo::UnitScopes &DwarfInfo::scopes_of(const Unit &unit)
     return result;
 }
 
-// The linkage name, else the name, of an entry or of the entries it
-// completes (abstract origin, specification).
-std::string DwarfInfo::name_of(std::uint64_t die, int depth)
+// The linkage name and the name of an entry, or of the entries it
+// completes (abstract origin, specification) where it lacks them.
+DwarfInfo::Names DwarfInfo::names_of(std::uint64_t die, int depth)
 {
     constexpr int max_depth = 8;
     const Unit *unit = unit_at(die);
@@ -757,8 +757,7 @@ std::string DwarfInfo::name_of(std::uint64_t die, int depth)
         return {};
     }
     DieReader dies(sections_, *unit, abbrevs_at(unit->abbrev_offset)->codes);
-    std::optional<std::string_view> linkage;
-    std::optional<std::string_view> name;
+    Names names;
     std::optional<std::uint64_t> origin;
     if (!dies.seek(die)) {
         return {};
@@ -767,10 +766,10 @@ std::string DwarfInfo::name_of(std::uint64_t die, int depth)
         switch (attribute) {
         case DW_AT_linkage_name:
         case DW_AT_MIPS_linkage_name:
-            linkage = dies.string(value);
+            names.linkage = dies.string(value);
             break;
         case DW_AT_name:
-            name = dies.string(value);
+            names.name = dies.string(value);
             break;
         case DW_AT_abstract_origin:
         case DW_AT_specification:
@@ -783,17 +782,75 @@ std::string DwarfInfo::name_of(std::uint64_t die, int depth)
     if (!entry) {
         return {};
     }
-    if (linkage) {
-        return std::string(*linkage);
-    }
     if (origin) {
-        // The entry completed may carry the linkage name that this one lacks.
-        std::string completed = name_of(*origin, depth + 1);
-        if (!completed.empty()) {
-            return completed;
+        // The entry completed may carry the linkage name that this one
+        // lacks; its name, where it has one, is the one kept.
+        Names completed = names_of(*origin, depth + 1);
+        if (!names.linkage) {
+            names.linkage = completed.linkage;
+        }
+        if (completed.name && !completed.name->empty()) {
+            names.name = completed.name;
         }
     }
-    return name ? std::string(*name) : std::string();
+    return names;
+}
+
+// The linkage name, else the name.
+std::string DwarfInfo::name_of(std::uint64_t die)
+{
+    Names names = names_of(die);
+    if (names.linkage && !names.linkage->empty()) {
+        return std::string(*names.linkage);
+    }
+    return std::string(names.name.value_or(std::string_view()));
+}
+
+std::ptrdiff_t DwarfInfo::innermost(const UnitScopes &scopes, std::uint64_t address)
+{
+    auto holds = [address](const UnitScopes::Entry &entry) {
+        return std::any_of(
+            entry.ranges.begin(), entry.ranges.end(),
+            [address](const AddressRange &r) { return address >= r.low && address < r.high; });
+    };
+    std::ptrdiff_t found = -1;
+    for (std::size_t i = 0; i < scopes.entries.size(); ++i) {
+        if (holds(scopes.entries[i]) &&
+            (found < 0 || scopes.entries[i].depth > scopes.entries[found].depth)) {
+            found = static_cast<std::ptrdiff_t>(i);
+        }
+    }
+    return found;
+}
+
+std::optional<FunctionEntry> DwarfInfo::function_at(std::uint64_t table, std::uint64_t address)
+{
+    const Unit *unit = unit_of_table(table);
+    if (unit == nullptr) {
+        return std::nullopt;
+    }
+    const UnitScopes &scopes = scopes_of(*unit);
+    // The entry whose range around the address is the shortest; of
+    // entries with the same range (aliases that share their code) the
+    // last.
+    const UnitScopes::Entry *best = nullptr;
+    std::uint64_t best_size = 0;
+    for (const UnitScopes::Entry &entry : scopes.entries) {
+        for (const AddressRange &range : entry.ranges) {
+            if (address >= range.low && address < range.high &&
+                (best == nullptr || range.high - range.low <= best_size)) {
+                best = &entry;
+                best_size = range.high - range.low;
+            }
+        }
+    }
+    if (best == nullptr) {
+        return std::nullopt;
+    }
+    const UnitScopes::Entry &entry = *best;
+    Names names = names_of(entry.die);
+    return FunctionEntry{entry.die,  entry.ranges.front().low, names.linkage,
+                         names.name, unit->language,           entry.inlined};
 }
 
 std::vector<Scope> DwarfInfo::scopes_at(std::uint64_t table, std::uint64_t address)
@@ -804,18 +861,7 @@ std::vector<Scope> DwarfInfo::scopes_at(std::uint64_t table, std::uint64_t addre
         return chain;
     }
     const UnitScopes &scopes = scopes_of(*unit);
-    auto holds = [address](const UnitScopes::Entry &entry) {
-        return std::any_of(
-            entry.ranges.begin(), entry.ranges.end(),
-            [address](const AddressRange &r) { return address >= r.low && address < r.high; });
-    };
-    std::ptrdiff_t innermost = -1;
-    for (std::size_t i = 0; i < scopes.entries.size(); ++i) {
-        if (holds(scopes.entries[i]) &&
-            (innermost < 0 || scopes.entries[i].depth > scopes.entries[innermost].depth)) {
-            innermost = static_cast<std::ptrdiff_t>(i);
-        }
-    }
+    std::ptrdiff_t innermost = DwarfInfo::innermost(scopes, address);
     for (std::ptrdiff_t at = innermost; at >= 0; at = scopes.entries[at].parent) {
         const UnitScopes::Entry &entry = scopes.entries[at];
         chain.push_back({name_of(entry.die), entry.inlined, entry.call_file, entry.call_line});

@@ -36,6 +36,16 @@ struct Scope {
     std::uint64_t call_line = 0;
 };
 
+// The innermost function or inlined subroutine that holds an address.
+struct FunctionEntry {
+    std::uint64_t die = 0;  // its offset in .debug_info
+    std::uint64_t low = 0;  // the start of its first range
+    std::optional<std::string_view> linkage;
+    std::optional<std::string_view> name;
+    std::uint64_t language = 0;  // of its unit (DW_AT_language)
+    bool inlined = false;        // an inlined subroutine
+};
+
 class DwarfInfo {
 public:
     explicit DwarfInfo(const DwarfSections &sections);
@@ -52,6 +62,10 @@ public:
     // `table`; empty when no function of that unit holds the address.
     std::vector<Scope> scopes_at(std::uint64_t table, std::uint64_t address);
 
+    // The innermost function or inlined subroutine of the unit of line
+    // table `table` that holds `address`.
+    std::optional<FunctionEntry> function_at(std::uint64_t table, std::uint64_t address);
+
     struct Unit;
     struct UnitScopes;
     struct Abbrevs;
@@ -64,7 +78,13 @@ private:
     const Unit *unit_at(std::uint64_t offset) const;
     const Abbrevs *abbrevs_at(std::uint64_t offset);
     const UnitScopes &scopes_of(const Unit &unit);
-    std::string name_of(std::uint64_t die, int depth = 0);
+    struct Names {
+        std::optional<std::string_view> linkage;
+        std::optional<std::string_view> name;
+    };
+    Names names_of(std::uint64_t die, int depth = 0);
+    std::string name_of(std::uint64_t die);
+    static std::ptrdiff_t innermost(const UnitScopes &scopes, std::uint64_t address);
 
     DwarfSections sections_;
     bool indexed_ = false;

@@ -153,7 +153,7 @@ void SourceLines::add_inlines(std::uint32_t table, std::uint64_t address, Source
     }
 }
 
-std::optional<SourceLine> SourceLines::at(std::uint64_t address)
+std::optional<SourceLine> SourceLines::at(std::uint64_t address, bool function)
 {
     std::optional<AddressMap::Hit> hit = map_.find(address);
     if (!hit) {
@@ -163,7 +163,10 @@ std::optional<SourceLine> SourceLines::at(std::uint64_t address)
     if (file == nullptr) {
         return std::nullopt;
     }
-    SourceLine found{file, hit->row->line, std::nullopt, {}};
+    SourceLine found{file, hit->row->line, std::nullopt, {}, std::nullopt};
+    if (function) {
+        found.function = info().function_at(tables_[hit->table].offset, address);
+    }
     if (inlines_) {
         add_inlines(hit->table, address, found);
     }

@@ -32,6 +32,8 @@ struct SourceLine {
     // outermost, each with the call site in it.
     std::optional<std::string> inlined_function;
     std::vector<InlineCaller> callers;
+    // With functions asked for: the innermost function at the address.
+    std::optional<FunctionEntry> function;
 };
 
 class SourceLines {
@@ -45,7 +47,10 @@ public:
     SourceLines &operator=(const SourceLines &) = delete;
 
     // Nothing when no line table covers the address.
-    std::optional<SourceLine> at(std::uint64_t address);
+    std::optional<SourceLine> at(std::uint64_t address, bool function = false);
+
+    // The file that holds the DWARF (the input file, or its detached file).
+    const DebugFile &debug_file() const { return *debug_; }
 
 private:
     // A line table: where it lies in .debug_line, and its names once read.

@@ -1,4 +1,5 @@
 // Translation of addresses into function, file and line.
+#include "functionnames.h"
 #include "sourcelines.h"
 #include "whereat.h"
 
@@ -142,6 +143,19 @@ Translator::Translator(bfd *file, asymbol **symbols, const Settings &settings)
             allocated_.push_back({bfd_section_vma(section), bfd_section_size(section), section});
         }
     }
+    if (source_lines_) {
+        // Functions are named from the symbols of the file that holds the
+        // DWARF, as the library names them.
+        asymbol **naming = symbols;
+        const DebugFile &debug = source_lines_->debug_file();
+        if (debug.detached()) {
+            if (auto loaded = load_symbols(debug.holder())) {
+                debug_symbols_ = std::move(*loaded);
+            }
+            naming = debug_symbols_.get();
+        }
+        function_names_ = std::make_unique<FunctionNames>(naming);
+    }
 }
 
 Translator::~Translator() = default;
@@ -156,19 +170,38 @@ Query Translator::lookup(bfd_vma address)
     // would answer from its own last function.
     for (const AllocatedSection &allocated : allocated_) {
         if (address >= allocated.start && address - allocated.start < allocated.size) {
-            probe_section(file_, allocated.section, symbols_, query);
+            if (source_lines_) {
+                answer_from_tables(allocated, query);
+            } else {
+                probe_section(file_, allocated.section, symbols_, query);
+            }
             if (query.found) {
                 break;
             }
         }
     }
-    if (!query.found || !source_lines_) {
-        return query;
+    return query;
+}
+
+// The answer from whereat's own tables: the line table's file and line,
+// the function as the library would name it; where no line table covers
+// the address, the symbol before it with no file or line, as the library
+// answers there.
+void Translator::answer_from_tables(const AllocatedSection &allocated, Query &query)
+{
+    std::optional<SourceLine> found = source_lines_->at(query.address, settings_.opt_functions);
+    FunctionNames::Choice named;
+    if (settings_.opt_functions || !found) {
+        named = function_names_->choose(query.address, allocated.start,
+                                        found ? found->function : std::nullopt);
     }
-    std::optional<SourceLine> found = source_lines_->at(address);
+    query.functionname = named.name;
     if (!found) {
-        return query;
+        query.found = named.name != nullptr;
+        query.filename = named.file;
+        return;
     }
+    query.found = true;
     query.filename = found->file;
     query.line = found->line;
     if (found->inlined_function) {
@@ -178,7 +211,6 @@ Query Translator::lookup(bfd_vma address)
         query.functionname = inlined_function_.c_str();
         query.callers = std::move(found->callers);
     }
-    return query;
 }
 
 std::string Translator::answer(const Query &query) const { return format_answer(query, settings_); }

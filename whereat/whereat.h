@@ -119,6 +119,7 @@ private:
 };
 
 class SourceLines;
+class FunctionNames;
 
 class Translator {
 public:
@@ -138,11 +139,15 @@ private:
         asection *section;
     };
 
+    void answer_from_tables(const AllocatedSection &allocated, Query &query);
+
     bfd *file_;
     asymbol **symbols_;
     const Settings &settings_;
     std::vector<AllocatedSection> allocated_;
     std::unique_ptr<SourceLines> source_lines_;
+    SymbolTable debug_symbols_;  // of a detached debug file
+    std::unique_ptr<FunctionNames> function_names_;
     std::string inlined_function_;
 };
 
