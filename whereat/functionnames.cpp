@@ -23,7 +23,7 @@ bool names_code(const asymbol *symbol)
     return symbol->name != nullptr && *symbol->name != '\0';
 }
 
-// Languages whose linkage names are their names.
+// Languages whose linkage names are their names: C, and assembly.
 bool unmangled(std::uint64_t language)
 {
     switch (language) {
@@ -31,7 +31,8 @@ bool unmangled(std::uint64_t language)
     case DW_LANG_C:
     case DW_LANG_C99:
     case DW_LANG_C11:
-    case 0x2c:  // DW_LANG_C17, which this dwarf.h lacks
+    case 0x2c:                    // DW_LANG_C17, which this dwarf.h lacks
+    case DW_LANG_Mips_Assembler:  // what the assembler says of its units
         return true;
     default:
         return false;
