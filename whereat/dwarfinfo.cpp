@@ -45,7 +45,49 @@ struct AttributeSpec {
 struct Abbrev {
     std::uint64_t tag = 0;
     bool children = false;
-    std::vector<AttributeSpec> attributes;
+    std::uint32_t first = 0;  // its attributes in AbbrevCodes::specs
+    std::uint32_t count = 0;
+};
+
+// One table's abbreviations by code, their attributes in one array: a
+// table of the C library has some 40 abbreviations, and the units' tables
+// are read at start.
+struct AbbrevCodes {
+    std::vector<AttributeSpec> specs;
+    std::vector<Abbrev> dense;  // by code, for codes up to a few per abbreviation
+    std::unordered_map<std::uint64_t, Abbrev> sparse;
+
+    void add(std::uint64_t code, const Abbrev &abbrev)
+    {
+        if (code < dense_limit) {
+            if (code >= dense.size()) {
+                dense.resize(static_cast<std::size_t>(code) + 1);
+            }
+            // Of codes given twice the first counts, as in the map.
+            if (dense[static_cast<std::size_t>(code)].tag == 0) {
+                dense[static_cast<std::size_t>(code)] = abbrev;
+            }
+            return;
+        }
+        sparse.emplace(code, abbrev);
+    }
+
+    const Abbrev *find(std::uint64_t code) const
+    {
+        if (code < dense.size()) {
+            const Abbrev &abbrev = dense[static_cast<std::size_t>(code)];
+            return abbrev.tag == 0 ? nullptr : &abbrev;
+        }
+        auto found = sparse.find(code);
+        return found == sparse.end() ? nullptr : &found->second;
+    }
+
+    std::span<const AttributeSpec> attributes(const Abbrev &abbrev) const
+    {
+        return std::span<const AttributeSpec>(specs).subspan(abbrev.first, abbrev.count);
+    }
+
+    static constexpr std::uint64_t dense_limit = 4096;
 };
 
 // One attribute's value, before strings, addresses and references are
@@ -196,8 +238,7 @@ std::optional<std::uint64_t> reference(const Value &value, const Unit &unit)
 // The entries of one unit, read in order.
 class DieReader {
 public:
-    DieReader(const DwarfSections &sections, const Unit &unit,
-              const std::unordered_map<std::uint64_t, Abbrev> &abbrevs)
+    DieReader(const DwarfSections &sections, const Unit &unit, const AbbrevCodes &abbrevs)
         : sections_(sections), unit_(unit), abbrevs_(abbrevs),
           reader_(sections.info.first(static_cast<std::size_t>(unit.end)), sections.big_endian)
     {
@@ -220,18 +261,18 @@ public:
         if (*code == 0) {
             return &null_entry;
         }
-        auto found = abbrevs_.find(*code);
-        if (found == abbrevs_.end()) {
+        const Abbrev *found = abbrevs_.find(*code);
+        if (found == nullptr) {
             return std::nullopt;
         }
-        for (const AttributeSpec &spec : found->second.attributes) {
+        for (const AttributeSpec &spec : abbrevs_.attributes(*found)) {
             auto value = read_value(reader_, spec.form, unit_, spec.implicit_const);
             if (!value) {
                 return std::nullopt;
             }
             visit(spec.name, *value);
         }
-        return &found->second;
+        return found;
     }
 
     std::optional<std::string_view> string(const Value &value) const
@@ -409,7 +450,7 @@ private:
 
     const DwarfSections &sections_;
     const Unit &unit_;
-    const std::unordered_map<std::uint64_t, Abbrev> &abbrevs_;
+    const AbbrevCodes &abbrevs_;
     DwarfReader reader_;
 };
 
@@ -450,7 +491,7 @@ struct CodeRange {
 }  // namespace
 
 struct DwarfInfo::Abbrevs {
-    std::unordered_map<std::uint64_t, Abbrev> codes;
+    AbbrevCodes codes;
 };
 
 // The functions and inlined subroutines of one unit that have code.
@@ -501,6 +542,7 @@ const DwarfInfo::Abbrevs *DwarfInfo::abbrevs_at(std::uint64_t offset)
             break;
         }
         Abbrev abbrev;
+        abbrev.first = static_cast<std::uint32_t>(table->codes.specs.size());
         auto tag = reader.uleb();
         auto children = reader.fixed(1);
         if (!tag || !children) {
@@ -511,7 +553,7 @@ const DwarfInfo::Abbrevs *DwarfInfo::abbrevs_at(std::uint64_t offset)
         while (true) {
             auto name = reader.uleb();
             auto form = reader.uleb();
-            if (!name || !form || abbrev.attributes.size() == max_attributes) {
+            if (!name || !form || abbrev.count == max_attributes) {
                 ok = false;
                 break;
             }
@@ -527,12 +569,15 @@ const DwarfInfo::Abbrevs *DwarfInfo::abbrevs_at(std::uint64_t offset)
                 }
                 implicit = *constant;
             }
-            abbrev.attributes.push_back({*name, *form, implicit});
+            table->codes.specs.push_back({*name, *form, implicit});
+            ++abbrev.count;
         }
         // An abbreviation whose list breaks off is not known: the entries
         // that use it end their unit's reading.
-        if (ok) {
-            table->codes.emplace(*code, std::move(abbrev));
+        if (ok && abbrev.tag != 0) {
+            table->codes.add(*code, abbrev);
+        } else {
+            table->codes.specs.resize(abbrev.first);
         }
     }
     const Abbrevs *result = table.get();
