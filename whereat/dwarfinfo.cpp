@@ -471,20 +471,22 @@ struct CodeRange {
         }
     }
 
-    std::vector<AddressRange> resolve(const DieReader &dies) const
+    // Appends the ranges to `found`.
+    void resolve(const DieReader &dies, std::vector<AddressRange> &found) const
     {
         if (ranges) {
-            return dies.ranges(*ranges);
+            std::vector<AddressRange> listed = dies.ranges(*ranges);
+            found.insert(found.end(), listed.begin(), listed.end());
+            return;
         }
         if (!low || !high) {
-            return {};
+            return;
         }
         std::optional<std::uint64_t> end =
             is_constant(high->form) ? std::optional(*low + high->number) : dies.address(*high);
-        if (!end || *end <= *low) {
-            return {};
+        if (end && *end > *low) {
+            found.push_back({*low, *end});
         }
-        return {{*low, *end}};
     }
 };
 
@@ -496,8 +498,11 @@ struct DwarfInfo::Abbrevs {
 
 // The functions and inlined subroutines of one unit that have code.
 struct DwarfInfo::UnitScopes {
+    // Its ranges are those of [first, end) in `ranges`: one array for
+    // the unit, not one per entry.
     struct Entry {
-        std::vector<AddressRange> ranges;
+        std::uint32_t first;
+        std::uint32_t end;
         std::ptrdiff_t parent;  // index of the enclosing entry, or -1
         std::size_t depth;
         std::uint64_t die;
@@ -506,6 +511,12 @@ struct DwarfInfo::UnitScopes {
         std::uint64_t call_line;
     };
     std::vector<Entry> entries;
+    std::vector<AddressRange> ranges;
+
+    std::span<const AddressRange> ranges_of(const Entry &entry) const
+    {
+        return std::span<const AddressRange>(ranges).subspan(entry.first, entry.end - entry.first);
+    }
 };
 
 DwarfInfo::DwarfInfo(const DwarfSections &sections) : sections_(sections) {}
@@ -774,12 +785,14 @@ const DwarfInfo::UnitScopes &DwarfInfo::scopes_of(const Unit &unit)
         std::ptrdiff_t parent = enclosing.back();
         std::ptrdiff_t inner = parent;
         if (abbrev.tag == DW_TAG_subprogram || abbrev.tag == DW_TAG_inlined_subroutine) {
-            std::vector<AddressRange> ranges = code.resolve(dies);
-            if (!ranges.empty()) {
+            auto first = static_cast<std::uint32_t>(scopes->ranges.size());
+            code.resolve(dies, scopes->ranges);
+            auto end = static_cast<std::uint32_t>(scopes->ranges.size());
+            if (end > first) {
                 bool inlined = abbrev.tag == DW_TAG_inlined_subroutine;
                 std::size_t depth = parent < 0 ? 0 : scopes->entries[parent].depth + 1;
                 scopes->entries.push_back(
-                    {std::move(ranges), parent, depth, die, inlined, call_file, call_line});
+                    {first, end, parent, depth, die, inlined, call_file, call_line});
                 inner = static_cast<std::ptrdiff_t>(scopes->entries.size() - 1);
             }
         }
@@ -853,10 +866,11 @@ std::string DwarfInfo::name_of(std::uint64_t die)
 
 std::ptrdiff_t DwarfInfo::innermost(const UnitScopes &scopes, std::uint64_t address)
 {
-    auto holds = [address](const UnitScopes::Entry &entry) {
-        return std::any_of(
-            entry.ranges.begin(), entry.ranges.end(),
-            [address](const AddressRange &r) { return address >= r.low && address < r.high; });
+    auto holds = [address, &scopes](const UnitScopes::Entry &entry) {
+        std::span<const AddressRange> ranges = scopes.ranges_of(entry);
+        return std::any_of(ranges.begin(), ranges.end(), [address](const AddressRange &r) {
+            return address >= r.low && address < r.high;
+        });
     };
     std::ptrdiff_t found = -1;
     for (std::size_t i = 0; i < scopes.entries.size(); ++i) {
@@ -881,7 +895,7 @@ std::optional<FunctionEntry> DwarfInfo::function_at(std::uint64_t table, std::ui
     const UnitScopes::Entry *best = nullptr;
     std::uint64_t best_size = 0;
     for (const UnitScopes::Entry &entry : scopes.entries) {
-        for (const AddressRange &range : entry.ranges) {
+        for (const AddressRange &range : scopes.ranges_of(entry)) {
             if (address >= range.low && address < range.high &&
                 (best == nullptr || range.high - range.low <= best_size)) {
                 best = &entry;
@@ -894,8 +908,9 @@ std::optional<FunctionEntry> DwarfInfo::function_at(std::uint64_t table, std::ui
     }
     const UnitScopes::Entry &entry = *best;
     Names names = names_of(entry.die);
-    return FunctionEntry{entry.die,  entry.ranges.front().low, names.linkage,
-                         names.name, unit->language,           entry.inlined};
+    return FunctionEntry{entry.die,      scopes.ranges[entry.first].low,
+                         names.linkage,  names.name,
+                         unit->language, entry.inlined};
 }
 
 std::vector<Scope> DwarfInfo::scopes_at(std::uint64_t table, std::uint64_t address)
