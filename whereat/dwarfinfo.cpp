@@ -656,6 +656,37 @@ void DwarfInfo::read_unit_headers()
 
 // The headers first, then the first entries: where each abbreviation
 // table may end is known only once every unit has named its table.
+bool plain_abbreviations(std::span<const std::uint8_t> abbrev, bool big_endian)
+{
+    DwarfReader reader(abbrev, big_endian);
+    while (!reader.at_end()) {
+        auto code = reader.uleb();
+        if (!code) {
+            return false;
+        }
+        if (*code == 0) {
+            continue;
+        }
+        if (!reader.uleb() || !reader.fixed(1)) {
+            return false;
+        }
+        while (true) {
+            auto name = reader.uleb();
+            auto form = reader.uleb();
+            if (!name || !form || *form == DW_FORM_indirect) {
+                return false;
+            }
+            if (*name == 0 && *form == 0) {
+                break;
+            }
+            if (*form == DW_FORM_implicit_const && !reader.sleb()) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 void DwarfInfo::index_units()
 {
     indexed_ = true;

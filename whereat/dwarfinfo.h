@@ -46,6 +46,11 @@ struct FunctionEntry {
     bool inlined = false;        // an inlined subroutine
 };
 
+// Whether every abbreviation table of a .debug_abbrev section reads to its
+// end, without DW_FORM_indirect (which no compiler writes, and whose chains
+// send a recursive reader down until its stack runs out).
+bool plain_abbreviations(std::span<const std::uint8_t> abbrev, bool big_endian);
+
 class DwarfInfo {
 public:
     explicit DwarfInfo(const DwarfSections &sections);

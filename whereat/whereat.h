@@ -140,6 +140,7 @@ private:
     };
 
     void answer_from_tables(const AllocatedSection &allocated, Query &query);
+    void answer_from_symbols(const AllocatedSection &allocated, Query &query);
 
     bfd *file_;
     asymbol **symbols_;
