@@ -1260,6 +1260,109 @@ class Hostile(Scratch):
                 self.run_limited(bytes(data), *options)
 
 
+def limit_memory():
+    import resource
+    resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+
+
+class HostileDwarf(Scratch):
+    """Object files and programs whose DWARF was damaged the ways that make
+    a reader recurse or grow without end: answers under a 2 GiB limit,
+    never a crash."""
+
+    @classmethod
+    def build(cls):
+        # Enough types that .debug_info is long: a DW_FORM_indirect chain as
+        # long as the section outruns any stack.
+        with open(cls.path("big.c"), "w") as f:
+            for i in range(3000):
+                f.write("struct s%d { int a; long b%d; char c[%d]; } v%d;\n" % (i, i, i % 7 + 1, i))
+            f.write("int work(int x) { return x * 3 + 1; }\nint main(void) { return work(2); }\n")
+        cls.files = {}
+        for dwarf in (4, 5):
+            obj = cls.path("big%d.o" % dwarf)
+            exe = cls.path("big%d" % dwarf)
+            subprocess.run(["gcc", "-g", "-gdwarf-%d" % dwarf, "-O0", "-c", "big.c", "-o", obj], check=True,
+                           cwd=cls.scratch)
+            subprocess.run(["gcc", "-g", "-gdwarf-%d" % dwarf, "-O0", "big.c", "-o", exe], check=True,
+                           cwd=cls.scratch)
+            cls.files["object, DWARF %d" % dwarf] = obj
+            cls.files["program, DWARF %d" % dwarf] = exe
+
+    @staticmethod
+    def indirect_chain(image, path):
+        """The first attribute of the first abbreviation in DW_FORM_indirect,
+        and .debug_info from the first entry's attributes on a chain of
+        DW_FORM_indirect forms."""
+        abbrev_at, abbrev_size = section_extent(path, ".debug_abbrev")
+        info_at, info_size = section_extent(path, ".debug_info")
+        data = bytearray(image)
+        abbrevs = image[abbrev_at:abbrev_at + abbrev_size]
+        _, at = uleb(abbrevs, 0)  # code
+        _, at = uleb(abbrevs, at)  # tag
+        at += 1  # children
+        _, at = uleb(abbrevs, at)  # the first attribute's name, then its form
+        data[abbrev_at + at] = 0x16
+        version = int.from_bytes(image[info_at + 4:info_at + 6], "little")
+        first_entry = info_at + (12 if version >= 5 else 11)
+        data[first_entry + 1:info_at + info_size] = b"\x16" * (info_at + info_size - first_entry - 1)
+        return bytes(data)
+
+    @staticmethod
+    def line_header_byte(field):
+        def damage(image, path):
+            at, _ = section_extent(path, ".debug_line")
+            version = int.from_bytes(image[at + 4:at + 6], "little")
+            if field == "address_size":
+                if version < 5:
+                    return None
+                offset = 6
+            else:  # minimum_instruction_length
+                offset = 12 if version >= 5 else 10
+            data = bytearray(image)
+            data[at + offset] = 4 if field == "address_size" else 255
+            return bytes(data)
+        return damage
+
+    @staticmethod
+    def wrapping_sequence(image, path):
+        """Every DW_LNE_set_address of the line programs set just below the
+        top of the address space: the sequences wrap."""
+        at, size = section_extent(path, ".debug_line")
+        data = bytearray(image)
+        found = 0
+        for m in re.finditer(re.escape(b"\x00\x09\x02"), image[at:at + size]):
+            start = at + m.end()
+            data[start:start + 8] = (2 ** 64 - 16).to_bytes(8, "little")
+            found += 1
+        return bytes(data) if found else None
+
+    def test_damaged_dwarf(self):
+        damages = {"DW_FORM_indirect chain": self.indirect_chain,
+                   "instruction length 255": self.line_header_byte("min_length"),
+                   "address size 4": self.line_header_byte("address_size"),
+                   "wrapping sequences": self.wrapping_sequence}
+        for title, original in self.files.items():
+            with open(original, "rb") as f:
+                image = f.read()
+            symbols = nm_symbols(original)
+            addresses = ["%x" % symbols.get(n, 0) for n in ("work", "main")] + ["0", "10", "ffffffffffffff00"]
+            for damage, make in damages.items():
+                damaged = make(image, original)
+                if damaged is None:
+                    continue
+                with self.subTest(file=title, damage=damage):
+                    path = self.path("damaged")
+                    with open(path, "wb") as f:
+                        f.write(damaged)
+                    result = subprocess.run([WHEREAT, "-f", "-i", "-e", path, *addresses], capture_output=True,
+                                            text=True, stdin=subprocess.DEVNULL, preexec_fn=limit_memory,
+                                            timeout=RUN_TIMEOUT)
+                    self.assertEqual(result.returncode, 0, result.stderr[-2000:])
+                    self.assertNotIn("Sanitizer", result.stderr)
+                    self.assertGreaterEqual(result.stdout.count("\n"), 2 * len(addresses))
+
+
 class Install(unittest.TestCase):
     """cmake --install puts the program and its manual page in place."""
 
