@@ -30,13 +30,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     sections.addr = rest;
     sections.ranges = rest;
     sections.rnglists = rest;
+    whereat::plain_abbreviations(sections.abbrev, false);
     whereat::DwarfInfo info(sections);
     // Line tables at the offsets that seeds' units name, and one anywhere.
     for (std::uint64_t table : {std::uint64_t{0}, std::uint64_t{info_size & 0xff}}) {
         info.comp_dir(table);
-        for (std::uint64_t address : {std::uint64_t{0}, std::uint64_t{0x1000}, std::uint64_t{0x1139},
-                                      std::uint64_t{0x401000}}) {
+        for (std::uint64_t address : {std::uint64_t{0}, std::uint64_t{0x1000},
+                                      std::uint64_t{0x1139}, std::uint64_t{0x401000}}) {
             info.scopes_at(table, address);
+            info.function_at(table, address);
         }
     }
     return 0;
