@@ -490,6 +490,24 @@ struct CodeRange {
     }
 };
 
+// Entries whose children can hold no function or inlined code. In C++
+// a class may hold the definitions of its own functions.
+bool holds_no_code(std::uint64_t tag, std::uint64_t language)
+{
+    switch (tag) {
+    case DW_TAG_enumeration_type:
+    case DW_TAG_array_type:
+    case DW_TAG_subroutine_type:
+        return true;
+    case DW_TAG_structure_type:
+    case DW_TAG_union_type:
+        return language == DW_LANG_C89 || language == DW_LANG_C || language == DW_LANG_C99 ||
+               language == DW_LANG_C11 || language == 0x2c;  // DW_LANG_C17
+    default:
+        return false;
+    }
+}
+
 }  // namespace
 
 struct DwarfInfo::Abbrevs {
@@ -797,12 +815,15 @@ const DwarfInfo::UnitScopes &DwarfInfo::scopes_of(const Unit &unit)
         CodeRange code;
         std::uint64_t call_file = 0;
         std::uint64_t call_line = 0;
+        std::optional<std::uint64_t> sibling;
         auto entry = dies.next([&](std::uint64_t name, const Value &value) {
             code.note(name, value, dies);
             if (name == DW_AT_call_file) {
                 call_file = value.number;
             } else if (name == DW_AT_call_line) {
                 call_line = value.number;
+            } else if (name == DW_AT_sibling) {
+                sibling = reference(value, unit);
             }
         });
         if (!entry) {
@@ -828,6 +849,13 @@ const DwarfInfo::UnitScopes &DwarfInfo::scopes_of(const Unit &unit)
             }
         }
         if (abbrev.children) {
+            // The members of types hold no code: their entries, a good
+            // part of a unit, are passed over where the type says where
+            // its siblings begin.
+            if (sibling && *sibling > dies.position() && holds_no_code(abbrev.tag, unit.language)) {
+                ok = dies.seek(*sibling);
+                continue;
+            }
             enclosing.push_back(inner);
         }
     }
