@@ -779,8 +779,17 @@ const DwarfInfo::Unit *DwarfInfo::unit_of_table(std::uint64_t table)
     if (!indexed_) {
         index_units();
     }
+    // Most addresses in a row lie in the unit of the one before.
+    if (last_unit_ != nullptr && last_table_ == table) {
+        return last_unit_;
+    }
     auto found = by_table_.find(table);
-    return found == by_table_.end() ? nullptr : &units_[found->second];
+    if (found == by_table_.end()) {
+        return nullptr;
+    }
+    last_table_ = table;
+    last_unit_ = &units_[found->second];
+    return last_unit_;
 }
 
 const DwarfInfo::Unit *DwarfInfo::unit_at(std::uint64_t offset) const
@@ -966,7 +975,12 @@ std::optional<FunctionEntry> DwarfInfo::function_at(std::uint64_t table, std::ui
         return std::nullopt;
     }
     const UnitScopes::Entry &entry = *best;
-    Names names = names_of(entry.die);
+    // Looked up again for every address in the function: read once.
+    auto [known, added] = function_names_.try_emplace(entry.die);
+    if (added) {
+        known->second = names_of(entry.die);
+    }
+    const Names &names = known->second;
     return FunctionEntry{entry.die,      scopes.ranges[entry.first].low,
                          names.linkage,  names.name,
                          unit->language, entry.inlined};

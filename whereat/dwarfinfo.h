@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace whereat {
@@ -98,6 +99,9 @@ private:
     std::vector<std::uint64_t> abbrev_starts_;       // of the units' tables, sorted
     std::map<std::uint64_t, std::unique_ptr<Abbrevs>> abbrevs_;
     std::map<std::uint64_t, std::unique_ptr<UnitScopes>> scopes_;
+    std::unordered_map<std::uint64_t, Names> function_names_;  // by entry
+    std::uint64_t last_table_ = 0;
+    const Unit *last_unit_ = nullptr;
 };
 
 }  // namespace whereat
