@@ -51,43 +51,53 @@ struct Abbrev {
 
 // One table's abbreviations by code, their attributes in one array: a
 // table of the C library has some 40 abbreviations, and the units' tables
-// are read at start.
+// are read at start. Codes are looked up in an array by code where they
+// are dense (compilers number them from 1), else by a search of the codes
+// in order: a damaged table's codes cost no more than its abbreviations.
 struct AbbrevCodes {
     std::vector<AttributeSpec> specs;
-    std::vector<Abbrev> dense;  // by code, for codes up to a few per abbreviation
-    std::unordered_map<std::uint64_t, Abbrev> sparse;
+    std::vector<Abbrev> dense;                              // by code
+    std::vector<std::pair<std::uint64_t, Abbrev>> by_code;  // sorted, where codes are sparse
 
-    void add(std::uint64_t code, const Abbrev &abbrev)
+    // Codes in the order read; `finish` sorts them into place.
+    void add(std::uint64_t code, const Abbrev &abbrev) { by_code.emplace_back(code, abbrev); }
+
+    void finish()
     {
-        if (code < dense_limit) {
-            if (code >= dense.size()) {
-                dense.resize(static_cast<std::size_t>(code) + 1);
-            }
-            // Of codes given twice the first counts, as in the map.
-            if (dense[static_cast<std::size_t>(code)].tag == 0) {
-                dense[static_cast<std::size_t>(code)] = abbrev;
-            }
+        // Of codes given twice the first counts.
+        std::stable_sort(by_code.begin(), by_code.end(),
+                         [](const auto &a, const auto &b) { return a.first < b.first; });
+        by_code.erase(std::unique(by_code.begin(), by_code.end(),
+                                  [](const auto &a, const auto &b) { return a.first == b.first; }),
+                      by_code.end());
+        if (by_code.empty() || by_code.back().first > 2 * by_code.size() + 16) {
             return;
         }
-        sparse.emplace(code, abbrev);
+        dense.resize(static_cast<std::size_t>(by_code.back().first) + 1);
+        for (const auto &[code, abbrev] : by_code) {
+            dense[static_cast<std::size_t>(code)] = abbrev;
+        }
+        by_code.clear();
     }
 
     const Abbrev *find(std::uint64_t code) const
     {
-        if (code < dense.size()) {
-            const Abbrev &abbrev = dense[static_cast<std::size_t>(code)];
-            return abbrev.tag == 0 ? nullptr : &abbrev;
+        if (!dense.empty()) {
+            if (code >= dense.size() || dense[static_cast<std::size_t>(code)].tag == 0) {
+                return nullptr;
+            }
+            return &dense[static_cast<std::size_t>(code)];
         }
-        auto found = sparse.find(code);
-        return found == sparse.end() ? nullptr : &found->second;
+        auto found =
+            std::lower_bound(by_code.begin(), by_code.end(), code,
+                             [](const auto &entry, std::uint64_t c) { return entry.first < c; });
+        return found == by_code.end() || found->first != code ? nullptr : &found->second;
     }
 
     std::span<const AttributeSpec> attributes(const Abbrev &abbrev) const
     {
         return std::span<const AttributeSpec>(specs).subspan(abbrev.first, abbrev.count);
     }
-
-    static constexpr std::uint64_t dense_limit = 4096;
 };
 
 // One attribute's value, before strings, addresses and references are
@@ -609,6 +619,7 @@ const DwarfInfo::Abbrevs *DwarfInfo::abbrevs_at(std::uint64_t offset)
             table->codes.specs.resize(abbrev.first);
         }
     }
+    table->codes.finish();
     const Abbrevs *result = table.get();
     abbrevs_.emplace(offset, std::move(table));
     return result;
