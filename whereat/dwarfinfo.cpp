@@ -829,6 +829,7 @@ const DwarfInfo::UnitScopes &DwarfInfo::scopes_of(const Unit &unit)
     DieReader dies(sections_, unit, abbrevs->codes);
     // For each open level of the tree, the innermost scope entry around it.
     std::vector<std::ptrdiff_t> enclosing{-1};
+    std::unordered_map<std::uint64_t, std::pair<std::uint32_t, std::uint32_t>> lists;
     bool ok = dies.seek(unit.die_offset);
     while (ok && !dies.at_end() && !enclosing.empty()) {
         std::uint64_t die = dies.position();
@@ -858,8 +859,24 @@ const DwarfInfo::UnitScopes &DwarfInfo::scopes_of(const Unit &unit)
         std::ptrdiff_t inner = parent;
         if (abbrev.tag == DW_TAG_subprogram || abbrev.tag == DW_TAG_inlined_subroutine) {
             auto first = static_cast<std::uint32_t>(scopes->ranges.size());
-            code.resolve(dies, scopes->ranges);
-            auto end = static_cast<std::uint32_t>(scopes->ranges.size());
+            auto end = first;
+            // Entries that name the same range list share its ranges: a
+            // damaged unit could name one long list from every entry.
+            std::optional<std::uint64_t> list;
+            if (code.ranges) {
+                list =
+                    code.ranges->number ^ (code.ranges->form == DW_FORM_rnglistx ? 1ULL << 63 : 0);
+            }
+            if (auto known = list ? lists.find(*list) : lists.end(); known != lists.end()) {
+                first = known->second.first;
+                end = known->second.second;
+            } else {
+                code.resolve(dies, scopes->ranges);
+                end = static_cast<std::uint32_t>(scopes->ranges.size());
+                if (list) {
+                    lists.emplace(*list, std::pair(first, end));
+                }
+            }
             if (end > first) {
                 bool inlined = abbrev.tag == DW_TAG_inlined_subroutine;
                 std::size_t depth = parent < 0 ? 0 : scopes->entries[parent].depth + 1;
