@@ -5,8 +5,9 @@
 // translate.cpp (the input addresses, the lookup, the answers and their
 // flushing), debugfile.cpp (where the DWARF lives: the file or its detached
 // debug file), sourcelines.cpp (the file and line, and the inline chain,
-// at an address), linetable.cpp and dwarfinfo.cpp (readers of the DWARF
-// line tables and of .debug_info), dwarfreader.h (their bounded reads).
+// at an address), functionnames.cpp (the function name of an answer), linetable.cpp and
+// dwarfinfo.cpp (readers of the DWARF line tables and of .debug_info), dwarfreader.h (their bounded
+// reads).
 #pragma once
 
 #include <bfd.h>
