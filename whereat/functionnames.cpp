@@ -51,35 +51,39 @@ FunctionNames::FunctionNames(asymbol **symbols)
         }
         bool local = ((*at)->flags & BSF_LOCAL) != 0;
         if (names_code(*at)) {
-            symbols_.push_back(
+            symbols_[bfd_section_name((*at)->section)].push_back(
                 {bfd_asymbol_value(*at), bfd_asymbol_name(*at), local ? file : nullptr, local});
         }
     }
-    std::stable_sort(symbols_.begin(), symbols_.end(),
-                     [](const Symbol &a, const Symbol &b) { return a.address < b.address; });
+    for (auto &[section, symbols] : symbols_) {
+        std::stable_sort(symbols.begin(), symbols.end(),
+                         [](const Symbol &a, const Symbol &b) { return a.address < b.address; });
+    }
 }
 
 const FunctionNames::Symbol *FunctionNames::nearest_symbol(std::uint64_t address,
-                                                           std::uint64_t section_start) const
+                                                           std::string_view section) const
 {
-    auto after = std::upper_bound(symbols_.begin(), symbols_.end(), address,
+    auto in_section = symbols_.find(section);
+    if (in_section == symbols_.end()) {
+        return nullptr;
+    }
+    const std::vector<Symbol> &symbols = in_section->second;
+    auto after = std::upper_bound(symbols.begin(), symbols.end(), address,
                                   [](std::uint64_t a, const Symbol &s) { return a < s.address; });
-    if (after == symbols_.begin()) {
+    if (after == symbols.begin()) {
         return nullptr;
     }
     std::uint64_t at = (after - 1)->address;
-    if (at < section_start) {
-        return nullptr;
-    }
-    auto first = std::lower_bound(symbols_.begin(), after, at,
+    auto first = std::lower_bound(symbols.begin(), after, at,
                                   [](const Symbol &s, std::uint64_t a) { return s.address < a; });
     return &*first;
 }
 
-FunctionNames::Choice FunctionNames::choose(std::uint64_t address, std::uint64_t section_start,
+FunctionNames::Choice FunctionNames::choose(std::uint64_t address, std::string_view section,
                                             const std::optional<FunctionEntry> &function)
 {
-    const Symbol *symbol = nearest_symbol(address, section_start);
+    const Symbol *symbol = nearest_symbol(address, section);
     if (!function) {
         return symbol != nullptr ? Choice{symbol->name, symbol->file} : Choice{};
     }

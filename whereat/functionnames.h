@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -23,13 +24,12 @@ public:
         const char *name = nullptr;  // null when neither the DWARF nor a symbol names one
         const char *file = nullptr;  // of the symbol that gave the name, if local
     };
-    // The name for `address`, in the section that starts at
-    // `section_start`.
-    Choice choose(std::uint64_t address, std::uint64_t section_start,
+    // The name for `address`, in the section named `section`.
+    Choice choose(std::uint64_t address, std::string_view section,
                   const std::optional<FunctionEntry> &function);
 
     // The symbol that names code at `address`: of the symbols at the
-    // greatest address not above it (and not below `section_start`), the
+    // greatest address not above it in the section named `section`, the
     // first in the table's order; null when there is none.
     struct Symbol {
         std::uint64_t address;
@@ -37,10 +37,12 @@ public:
         const char *file;  // of a local symbol: the file symbol before it
         bool local;
     };
-    const Symbol *nearest_symbol(std::uint64_t address, std::uint64_t section_start) const;
+    const Symbol *nearest_symbol(std::uint64_t address, std::string_view section) const;
 
 private:
-    std::vector<Symbol> symbols_;  // by address, ties in the table's order
+    // By section name, then by address, ties in the table's order. (A
+    // detached debug file's sections are the file's by name.)
+    std::unordered_map<std::string_view, std::vector<Symbol>> symbols_;
     // By function entry: the name that it answers with from the second
     // lookup on (libbfd settles a function's name at its first lookup).
     std::unordered_map<std::uint64_t, std::string> settled_;

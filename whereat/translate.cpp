@@ -255,7 +255,7 @@ Query Translator::lookup(bfd_vma address)
 void Translator::answer_from_symbols(const AllocatedSection &allocated, Query &query)
 {
     FunctionNames::Choice named =
-        function_names_->choose(query.address, allocated.start, std::nullopt);
+        function_names_->choose(query.address, bfd_section_name(allocated.section), std::nullopt);
     query.found = named.name != nullptr;
     query.functionname = named.name;
     query.filename = named.file;
@@ -270,7 +270,7 @@ void Translator::answer_from_tables(const AllocatedSection &allocated, Query &qu
     std::optional<SourceLine> found = source_lines_->at(query.address, settings_.opt_functions);
     FunctionNames::Choice named;
     if (settings_.opt_functions || !found) {
-        named = function_names_->choose(query.address, allocated.start,
+        named = function_names_->choose(query.address, bfd_section_name(allocated.section),
                                         found ? found->function : std::nullopt);
     }
     query.functionname = named.name;

@@ -1363,6 +1363,79 @@ class HostileDwarf(Scratch):
                     self.assertGreaterEqual(result.stdout.count("\n"), 2 * len(addresses))
 
 
+class LibraryNames(Scratch):
+    """Function names against libbfd's own nearest-line answers, through a
+    test-only loop that asks the library for every address in the same
+    order: whereat names them from its own tables, the same names."""
+
+    ORACLE = os.environ.get("WHEREAT_LIBBFD_NAMES", "")
+    # name: (source, compiler, flags)
+    BUILDS = {
+        "c++ names, g++": ("names.cpp", "g++", ("-g", "-O0")),
+        "c++ names, clang++": ("names.cpp", "clang++", ("-g", "-O0")),
+        "inline chain, gcc -O2": ("inline_chain.c", "gcc", ("-g", "-O2")),
+        "inline chain, clang -O2 DWARF 4": ("inline_chain.c", "clang", ("-g", "-O2", "-gdwarf-4")),
+        "inline names, g++ -O2": ("inline_names.cpp", "g++", ("-g", "-O2")),
+        "two files": ("prog_main.c prog_util.c", "gcc", ("-g", "-O1")),
+    }
+
+    @classmethod
+    def build(cls):
+        for name in ("names.cpp", "inline_chain.c", "inline_chain.h", "inline_names.cpp", "prog.h",
+                     "prog_main.c", "prog_util.c"):
+            cls.copy_fixture(name)
+        cls.programs = {}
+        for number, (title, (sources, compiler, flags)) in enumerate(cls.BUILDS.items()):
+            if shutil.which(compiler) is None:
+                continue
+            exe = cls.path("names%d" % number)
+            cls.compile(exe, sources.split(), flags=flags, compiler=compiler)
+            cls.programs[title] = exe
+        # Stripped, its DWARF and full symbol table in a debuglink's file.
+        if "inline names, g++ -O2" in cls.programs:
+            exe = cls.programs["inline names, g++ -O2"]
+            debug = cls.path("split.debug")
+            subprocess.run(["objcopy", "--only-keep-debug", exe, debug], check=True)
+            subprocess.run(["objcopy", "--strip-all", "--add-gnu-debuglink=" + debug, exe, cls.path("split")],
+                           check=True, cwd=cls.scratch)
+            cls.programs["inline names, stripped, debuglink"] = cls.path("split")
+
+    def setUp(self):
+        if not self.ORACLE:
+            self.skipTest("no libbfd oracle built")
+
+    def compare(self, exe, addresses, title):
+        text = "".join("%x\n" % a for a in addresses)
+        want = subprocess.run([self.ORACLE, exe], input=text, capture_output=True, text=True,
+                              timeout=RUN_TIMEOUT)
+        self.assertEqual(want.returncode, 0, want.stderr)
+        got = run(["-f", "-e", exe], stdin_data=text)
+        self.assertEqual(got.returncode, 0, got.stderr)
+        want_names = want.stdout.splitlines()[0::2]
+        got_names = got.stdout.splitlines()[0::2]
+        self.assertEqual(len(got_names), len(addresses), title)
+        for address, w, g in zip(addresses, want_names, got_names):
+            self.assertEqual(g, w, "%s at %x" % (title, address))
+
+    def test_fixtures(self):
+        for title, exe in self.programs.items():
+            with self.subTest(build=title):
+                debug = self.path("split.debug") if "debuglink" in title else exe
+                addresses = LineOracle(debug).probe_addresses()
+                addresses += sorted(nm_symbols(debug).values())
+                self.assertTrue(addresses, title)
+                self.compare(exe, addresses, title)
+
+    def test_c_library(self):
+        library, _ = libc_debug_file()
+        if library is None:
+            self.skipTest("libc6-dbg is not installed")
+        start, size = section_extent(library, ".text")
+        start = section_address(library, ".text")
+        rng = random.Random(20261220)
+        self.compare(library, [rng.randrange(start, start + size) for _ in range(2000)], "C library")
+
+
 class Install(unittest.TestCase):
     """cmake --install puts the program and its manual page in place."""
 
