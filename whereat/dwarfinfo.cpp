@@ -951,9 +951,19 @@ DwarfInfo::Names DwarfInfo::names_of(std::uint64_t die, int depth)
 }
 
 // The linkage name, else the name.
+const DwarfInfo::Names &DwarfInfo::cached_names(std::uint64_t die)
+{
+    // Looked up again for every address in the function: read once.
+    auto [known, added] = names_cache_.try_emplace(die);
+    if (added) {
+        known->second = names_of(die);
+    }
+    return known->second;
+}
+
 std::string DwarfInfo::name_of(std::uint64_t die)
 {
-    Names names = names_of(die);
+    const Names &names = cached_names(die);
     if (names.linkage && !names.linkage->empty()) {
         return std::string(*names.linkage);
     }
@@ -1003,12 +1013,7 @@ std::optional<FunctionEntry> DwarfInfo::function_at(std::uint64_t table, std::ui
         return std::nullopt;
     }
     const UnitScopes::Entry &entry = *best;
-    // Looked up again for every address in the function: read once.
-    auto [known, added] = function_names_.try_emplace(entry.die);
-    if (added) {
-        known->second = names_of(entry.die);
-    }
-    const Names &names = known->second;
+    const Names &names = cached_names(entry.die);
     return FunctionEntry{entry.die,      scopes.ranges[entry.first].low,
                          names.linkage,  names.name,
                          unit->language, entry.inlined};

@@ -89,6 +89,7 @@ private:
         std::optional<std::string_view> name;
     };
     Names names_of(std::uint64_t die, int depth = 0);
+    const Names &cached_names(std::uint64_t die);
     std::string name_of(std::uint64_t die);
     static std::ptrdiff_t innermost(const UnitScopes &scopes, std::uint64_t address);
 
@@ -99,7 +100,7 @@ private:
     std::vector<std::uint64_t> abbrev_starts_;       // of the units' tables, sorted
     std::map<std::uint64_t, std::unique_ptr<Abbrevs>> abbrevs_;
     std::map<std::uint64_t, std::unique_ptr<UnitScopes>> scopes_;
-    std::unordered_map<std::uint64_t, Names> function_names_;  // by entry
+    std::unordered_map<std::uint64_t, Names> names_cache_;  // by entry
     std::uint64_t last_table_ = 0;
     const Unit *last_unit_ = nullptr;
 };
