@@ -7,6 +7,8 @@
 #include <dwarf.h>
 
 #include <algorithm>
+#include <set>
+#include <tuple>
 #include <unordered_map>
 
 namespace whereat {
@@ -545,7 +547,107 @@ struct DwarfInfo::UnitScopes {
     {
         return std::span<const AddressRange>(ranges).subspan(entry.first, entry.end - entry.first);
     }
+
+    // The address space cut where any range begins or ends: from each cut
+    // to the next, the entry whose range there is the shortest (of equal
+    // ones the last in order) and the innermost entry (of equal depth the
+    // first), or -1. A lookup is a search of the cuts, whatever the unit.
+    std::vector<std::uint64_t> cuts;
+    std::vector<std::int32_t> shortest;
+    std::vector<std::int32_t> innermost;
+
+    void index();
+    std::size_t piece(std::uint64_t address) const
+    {
+        auto after = std::upper_bound(cuts.begin(), cuts.end(), address);
+        return after == cuts.begin() ? cuts.size()
+                                     : static_cast<std::size_t>(after - cuts.begin() - 1);
+    }
 };
+
+void DwarfInfo::UnitScopes::index()
+{
+    // Entries that share a range list are one span: for the shortest range
+    // the last of them counts, for the innermost the deepest (the first of
+    // equal depth).
+    struct Span {
+        std::uint32_t first;
+        std::uint32_t end;
+        std::uint32_t last;     // entry
+        std::uint32_t deepest;  // entry
+    };
+    std::vector<Span> spans;
+    std::unordered_map<std::uint64_t, std::size_t> span_of;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const Entry &entry = entries[i];
+        std::uint64_t key = (std::uint64_t{entry.first} << 32) | entry.end;
+        auto [at, added] = span_of.try_emplace(key, spans.size());
+        auto index = static_cast<std::uint32_t>(i);
+        if (added) {
+            spans.push_back({entry.first, entry.end, index, index});
+            continue;
+        }
+        Span &span = spans[at->second];
+        span.last = index;
+        if (entry.depth > entries[span.deepest].depth) {
+            span.deepest = index;
+        }
+    }
+    // One occurrence per range of a span, in the order of their entries.
+    struct Occurrence {
+        AddressRange range;
+        std::uint64_t order;  // of the last entry's range, for ties
+        const Span *span;
+    };
+    std::vector<Occurrence> occurrences;
+    for (const Span &span : spans) {
+        for (std::uint32_t r = span.first; r < span.end; ++r) {
+            occurrences.push_back(
+                {ranges[r], (std::uint64_t{span.last} << 32) | (r - span.first), &span});
+        }
+    }
+    struct Event {
+        std::uint64_t at;
+        bool starts;
+        std::uint32_t occurrence;
+    };
+    std::vector<Event> events;
+    events.reserve(occurrences.size() * 2);
+    for (std::size_t k = 0; k < occurrences.size(); ++k) {
+        events.push_back({occurrences[k].range.low, true, static_cast<std::uint32_t>(k)});
+        events.push_back({occurrences[k].range.high, false, static_cast<std::uint32_t>(k)});
+    }
+    std::sort(events.begin(), events.end(),
+              [](const Event &a, const Event &b) { return a.at < b.at; });
+    // Ordered so that the first element answers: the shortest, then the
+    // latest; the deepest, then the first entry.
+    std::set<std::tuple<std::uint64_t, std::uint64_t, std::uint32_t>> by_length;
+    std::set<std::tuple<std::uint64_t, std::uint32_t, std::uint32_t>> by_depth;
+    for (std::size_t e = 0; e < events.size();) {
+        std::uint64_t at = events[e].at;
+        for (; e < events.size() && events[e].at == at; ++e) {
+            const Occurrence &o = occurrences[events[e].occurrence];
+            auto length = std::make_tuple(o.range.high - o.range.low, UINT64_MAX - o.order,
+                                          events[e].occurrence);
+            std::size_t depth = entries[o.span->deepest].depth;
+            auto deep = std::make_tuple(UINT64_MAX - depth, o.span->deepest, events[e].occurrence);
+            if (events[e].starts) {
+                by_length.insert(length);
+                by_depth.insert(deep);
+            } else {
+                by_length.erase(length);
+                by_depth.erase(deep);
+            }
+        }
+        cuts.push_back(at);
+        shortest.push_back(by_length.empty()
+                               ? -1
+                               : static_cast<std::int32_t>(
+                                     occurrences[std::get<2>(*by_length.begin())].span->last));
+        innermost.push_back(
+            by_depth.empty() ? -1 : static_cast<std::int32_t>(std::get<1>(*by_depth.begin())));
+    }
+}
 
 DwarfInfo::DwarfInfo(const DwarfSections &sections) : sections_(sections) {}
 
@@ -896,6 +998,7 @@ const DwarfInfo::UnitScopes &DwarfInfo::scopes_of(const Unit &unit)
             enclosing.push_back(inner);
         }
     }
+    scopes->index();
     const UnitScopes &result = *scopes;
     scopes_.emplace(unit.offset, std::move(scopes));
     return result;
@@ -972,20 +1075,8 @@ std::string DwarfInfo::name_of(std::uint64_t die)
 
 std::ptrdiff_t DwarfInfo::innermost(const UnitScopes &scopes, std::uint64_t address)
 {
-    auto holds = [address, &scopes](const UnitScopes::Entry &entry) {
-        std::span<const AddressRange> ranges = scopes.ranges_of(entry);
-        return std::any_of(ranges.begin(), ranges.end(), [address](const AddressRange &r) {
-            return address >= r.low && address < r.high;
-        });
-    };
-    std::ptrdiff_t found = -1;
-    for (std::size_t i = 0; i < scopes.entries.size(); ++i) {
-        if (holds(scopes.entries[i]) &&
-            (found < 0 || scopes.entries[i].depth > scopes.entries[found].depth)) {
-            found = static_cast<std::ptrdiff_t>(i);
-        }
-    }
-    return found;
+    std::size_t piece = scopes.piece(address);
+    return piece == scopes.cuts.size() ? -1 : scopes.innermost[piece];
 }
 
 std::optional<FunctionEntry> DwarfInfo::function_at(std::uint64_t table, std::uint64_t address)
@@ -998,21 +1089,11 @@ std::optional<FunctionEntry> DwarfInfo::function_at(std::uint64_t table, std::ui
     // The entry whose range around the address is the shortest; of
     // entries with the same range (aliases that share their code) the
     // last.
-    const UnitScopes::Entry *best = nullptr;
-    std::uint64_t best_size = 0;
-    for (const UnitScopes::Entry &entry : scopes.entries) {
-        for (const AddressRange &range : scopes.ranges_of(entry)) {
-            if (address >= range.low && address < range.high &&
-                (best == nullptr || range.high - range.low <= best_size)) {
-                best = &entry;
-                best_size = range.high - range.low;
-            }
-        }
-    }
-    if (best == nullptr) {
+    std::size_t piece = scopes.piece(address);
+    if (piece == scopes.cuts.size() || scopes.shortest[piece] < 0) {
         return std::nullopt;
     }
-    const UnitScopes::Entry &entry = *best;
+    const UnitScopes::Entry &entry = scopes.entries[scopes.shortest[piece]];
     const Names &names = cached_names(entry.die);
     return FunctionEntry{entry.die,      scopes.ranges[entry.first].low,
                          names.linkage,  names.name,
