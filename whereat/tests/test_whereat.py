@@ -1152,6 +1152,42 @@ class RealLibrary(unittest.TestCase):
         self.assertGreater(checked, 0.9 * len(addresses))
 
 
+MEMORY_BOUND = 2 << 30  # bytes
+
+
+def sanitized(binary):
+    """Whether the binary was built with AddressSanitizer, whose shadow
+    memory no address-space limit admits."""
+    out = subprocess.run(["ldd", binary], capture_output=True, text=True).stdout
+    return "libasan" in out
+
+
+def run_bounded(args, stdin_text):
+    """Runs whereat under a 2 GiB address-space limit (without one when it
+    is sanitized); returns the status, both outputs and the peak resident
+    set in bytes, which must stay under the bound either way."""
+    import resource
+    import threading
+
+    def limit():
+        resource.setrlimit(resource.RLIMIT_AS, (MEMORY_BOUND, MEMORY_BOUND))
+
+    with tempfile.TemporaryFile("w+") as inp, tempfile.TemporaryFile("w+") as out, \
+            tempfile.TemporaryFile("w+") as err:
+        inp.write(stdin_text)
+        inp.seek(0)
+        proc = subprocess.Popen([WHEREAT, *args], stdin=inp, stdout=out, stderr=err,
+                                preexec_fn=None if sanitized(WHEREAT) else limit)
+        overdue = threading.Timer(RUN_TIMEOUT, proc.kill)
+        overdue.start()
+        _, status, usage = os.wait4(proc.pid, 0)
+        overdue.cancel()
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        out.seek(0)
+        err.seek(0)
+        return proc.returncode, out.read(), err.read(), usage.ru_maxrss * 1024
+
+
 def libc_debug_file():
     """The C library and its detached debug file, or (None, None)."""
     library = subprocess.run(["gcc", "-print-file-name=libc.so.6"], capture_output=True, text=True).stdout.strip()
@@ -1211,8 +1247,6 @@ class Hostile(Scratch):
     file itself: answers within the time and memory that the file's size
     allows, never a crash."""
 
-    LIMIT = 2 << 30  # bytes of address space
-
     @classmethod
     def build(cls):
         cls.library, debug = libc_debug_file()
@@ -1234,17 +1268,11 @@ class Hostile(Scratch):
         path = self.path("damaged.debug")
         with open(path, "wb") as f:
             f.write(image)
-
-        def limit():
-            import resource
-            resource.setrlimit(resource.RLIMIT_AS, (self.LIMIT, self.LIMIT))
-
-        result = subprocess.run([WHEREAT, *options, "-e", path], input="\n".join(self.addresses) + "\n",
-                                capture_output=True, text=True, preexec_fn=limit, timeout=RUN_TIMEOUT)
+        status, out, err, peak = run_bounded([*options, "-e", path], "\n".join(self.addresses) + "\n")
         per_address = 2 if "-f" in options else 1
-        self.assertEqual(result.returncode, 0, result.stderr[-2000:])
-        self.assertGreaterEqual(result.stdout.count("\n"), per_address * len(self.addresses))
-        return result
+        self.assertEqual(status, 0, err[-2000:])
+        self.assertLess(peak, MEMORY_BOUND)
+        self.assertGreaterEqual(out.count("\n"), per_address * len(self.addresses))
 
     def test_abbreviation_lists_without_their_ends(self):
         offset, size = section_extent(self.plain, ".debug_abbrev")
@@ -1258,11 +1286,6 @@ class Hostile(Scratch):
         for options in (["-f"], ["-f", "-C", "-i"]):
             with self.subTest(options=options):
                 self.run_limited(bytes(data), *options)
-
-
-def limit_memory():
-    import resource
-    resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
 
 
 class HostileDwarf(Scratch):
@@ -1355,12 +1378,11 @@ class HostileDwarf(Scratch):
                     path = self.path("damaged")
                     with open(path, "wb") as f:
                         f.write(damaged)
-                    result = subprocess.run([WHEREAT, "-f", "-i", "-e", path, *addresses], capture_output=True,
-                                            text=True, stdin=subprocess.DEVNULL, preexec_fn=limit_memory,
-                                            timeout=RUN_TIMEOUT)
-                    self.assertEqual(result.returncode, 0, result.stderr[-2000:])
-                    self.assertNotIn("Sanitizer", result.stderr)
-                    self.assertGreaterEqual(result.stdout.count("\n"), 2 * len(addresses))
+                    status, out, err, peak = run_bounded(["-f", "-i", "-e", path, *addresses], "")
+                    self.assertEqual(status, 0, err[-2000:])
+                    self.assertNotIn("Sanitizer", err)
+                    self.assertLess(peak, MEMORY_BOUND)
+                    self.assertGreaterEqual(out.count("\n"), 2 * len(addresses))
 
 
 class LibraryNames(Scratch):
@@ -1430,6 +1452,11 @@ class LibraryNames(Scratch):
         library, _ = libc_debug_file()
         if library is None:
             self.skipTest("libc6-dbg is not installed")
+        if sanitized(self.ORACLE):
+            # libbfd's choice among inlined functions of the same range
+            # follows where its allocator puts them: under the sanitizer's
+            # allocator it names a few of the C library's differently.
+            self.skipTest("the oracle is sanitized")
         start, size = section_extent(library, ".text")
         start = section_address(library, ".text")
         rng = random.Random(20261220)
