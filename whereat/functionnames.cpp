@@ -87,10 +87,6 @@ FunctionNames::Choice FunctionNames::choose(std::uint64_t address, std::string_v
     if (!function) {
         return symbol != nullptr ? Choice{symbol->name, symbol->file} : Choice{};
     }
-    if (function->name && !(function->linkage && !function->linkage->empty()) && getenv("M3")) {
-        return {
-            settled_.try_emplace(function->key, function->name.value_or("")).first->second.c_str()};
-    }
     if (function->linkage && !function->linkage->empty()) {
         // Not null-terminated in place: settled once, kept.
         auto [at, added] = settled_.try_emplace(function->key, *function->linkage);
