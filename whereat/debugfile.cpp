@@ -321,7 +321,6 @@ std::unique_ptr<DebugFile> DebugFile::open(bfd *file)
     std::unique_ptr<DebugFile> found = find(file);
     if (found) {
         found->input_name_ = bfd_get_filename(file);
-        found->input_ = file;
     }
     return found;
 }
@@ -403,47 +402,6 @@ DebugFile *DebugFile::alternate()
     }
     complain_alternate(alternate_name_, why.c_str());
     return nullptr;
-}
-
-std::optional<DebugFile::Symbol> DebugFile::function_symbol_holding(std::uint64_t address)
-{
-    if (!symbols_ && input_ != nullptr) {
-        // A stripped program's symbols went with its debugging
-        // information, into the detached file.
-        for (bfd *file : {input_, holder_}) {
-            symbols_ = load_symbols(file);
-            long count = symbols_ && *symbols_ ? bfd_get_symcount(file) : 0;
-            for (long i = 0; i < count; ++i) {
-                const asymbol *symbol = (*symbols_)[i];
-                if ((symbol->flags & BSF_FUNCTION) != 0 && symbol->section != nullptr) {
-                    // The first of several at one address, in the table's order.
-                    function_symbols_.emplace(bfd_asymbol_value(symbol), bfd_asymbol_name(symbol));
-                }
-            }
-            if (!function_symbols_.empty()) {
-                break;
-            }
-        }
-        bfd_set_error(bfd_error_no_error);
-    }
-    auto after = function_symbols_.upper_bound(address);
-    if (after == function_symbols_.begin()) {
-        return std::nullopt;
-    }
-    --after;
-    return Symbol{after->first, after->second};
-}
-
-bool DebugFile::may_hold_skeletons() const
-{
-    asection *info = find_section(holder_, ".debug_info");
-    asection *line = find_section(holder_, ".debug_line");
-    return info != nullptr && line != nullptr && bfd_section_size(info) < bfd_section_size(line);
-}
-
-bool DebugFile::links_alternate()
-{
-    return !section(".gnu_debugaltlink").empty() || !section(".debug_sup").empty();
 }
 
 void DebugFile::alternate_damaged()

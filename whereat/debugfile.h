@@ -70,13 +70,9 @@ public:
     const char *name() const;
     // The name of the file whose DWARF this is: the input file.
     const std::string &input_name() const { return input_name_; }
-    // The function symbol of the input file that holds `address`: the
-    // last at or below it. The symbols are read at the first call.
-    struct Symbol {
-        std::uint64_t address;
-        const char *name;
-    };
-    std::optional<Symbol> function_symbol_holding(std::uint64_t address);
+    // The file that holds the DWARF, and whether it is a detached one.
+    bfd *holder() const { return holder_; }
+    bool detached() const { return owned_ != nullptr; }
     // For whereat's own messages about a file: said once for each file.
     void complain(const std::string &file, const char *what);
 
@@ -85,13 +81,6 @@ public:
     // ...), looked for at the first call. Null when this file names none,
     // or when it is missing or damaged: said once on standard error.
     DebugFile *alternate();
-    // Whether the file names an alternate file.
-    bool links_alternate();
-    // Whether its .debug_info is small enough beside its .debug_line to be
-    // one of skeleton units (a few dozen bytes each, where whole units
-    // outweigh their line tables several times): a test of the sections'
-    // sizes, which reads neither.
-    bool may_hold_skeletons() const;
     // For the readers of the alternate file's contents, which found them
     // damaged: said once on standard error (nothing if said already).
     void alternate_damaged();
@@ -104,9 +93,6 @@ private:
     bfd *holder_;
     BfdHandle owned_;  // the detached file, when it is one
     std::string input_name_;
-    bfd *input_ = nullptr;
-    std::optional<SymbolTable> symbols_;
-    std::map<std::uint64_t, const char *> function_symbols_;
     std::vector<std::string> complained_;
     bool alternate_sought_ = false;
     bool alternate_complained_ = false;

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace whereat {
@@ -67,9 +68,29 @@ struct Scope {
     // entry of the unit's line table.
     std::uint64_t call_file = 0;
     std::uint64_t call_line = 0;
-    bool linkage_name = false;  // the name is a linkage name
-    std::uint64_t low = 0;      // where its first range begins
 };
+
+// The innermost function or inlined subroutine that holds an address.
+struct FunctionEntry {
+    // The reader of the file whose .debug_info holds it (the file, or a
+    // split file: their offsets may coincide), and its offset there.
+    struct Key {
+        const DwarfInfo *info = nullptr;
+        std::uint64_t die = 0;
+        bool operator==(const Key &) const = default;
+    };
+    Key key;
+    std::uint64_t low = 0;  // the start of its first range
+    std::optional<std::string_view> linkage;
+    std::optional<std::string_view> name;
+    std::uint64_t language = 0;  // of its unit (DW_AT_language)
+    bool inlined = false;        // an inlined subroutine
+};
+
+// Whether every abbreviation table of a .debug_abbrev section reads to its
+// end, without DW_FORM_indirect (which no compiler writes, and whose chains
+// send a recursive reader down until its stack runs out).
+bool plain_abbreviations(std::span<const std::uint8_t> abbrev, bool big_endian);
 
 class DwarfInfo {
 public:
@@ -87,9 +108,10 @@ public:
     // `table`; empty when no function of that unit holds the address.
     std::vector<Scope> scopes_at(std::uint64_t table, std::uint64_t address);
 
-    // Whether the abbreviations declare skeleton units, whose functions
-    // lie in other files.
-    bool has_split_units() const;
+    // The innermost function or inlined subroutine of the unit of line
+    // table `table` that holds `address` (in DWARF that points into other
+    // files, followed there).
+    std::optional<FunctionEntry> function_at(std::uint64_t table, std::uint64_t address);
 
     // Of an alternate file: the string at `offset` of its .debug_str.
     std::optional<std::string_view> shared_string(std::uint64_t offset) const;
@@ -100,25 +122,42 @@ public:
 
 private:
     void index_units();
+    void read_unit_headers();
+    void read_first_entry(Unit &unit, std::size_t index);
     const Unit *unit_of_table(std::uint64_t table);
     const Unit *unit_at(std::uint64_t offset) const;
     const Abbrevs *abbrevs_at(std::uint64_t offset);
     const UnitScopes &scopes_of(const Unit &unit);
-    std::string name_of(std::uint64_t die, int depth = 0, bool *linkage_found = nullptr);
-    std::string supplement_name(std::uint64_t die, int depth, bool *linkage_found);
+    void note_abbrev_start(std::uint64_t offset);
+    struct Names {
+        std::optional<std::string_view> linkage;
+        std::optional<std::string_view> name;
+    };
+    Names names_of(std::uint64_t die, int depth = 0);
+    Names supplement_names(std::uint64_t die, int depth);
+    const Names &cached_names(std::uint64_t die);
+    std::string name_of(std::uint64_t die);
+    static std::ptrdiff_t innermost(const UnitScopes &scopes, std::uint64_t address);
+    struct CodeUnit {
+        DwarfInfo *info;
+        const Unit *unit;
+    };
+    std::optional<CodeUnit> code_unit(std::uint64_t table);
+    std::optional<CodeUnit> split_unit(const Unit &skeleton);
+    std::optional<FunctionEntry> function_in(const Unit &unit, std::uint64_t address);
     std::vector<Scope> scopes_in(const Unit &unit, std::uint64_t address);
-    std::vector<Scope> split_scopes_at(const Unit &skeleton, std::uint64_t address);
 
     DwarfSections sections_;
     bool indexed_ = false;
     std::vector<Unit> units_;                        // by offset
     std::map<std::uint64_t, std::size_t> by_table_;  // line table offset to unit
+    std::vector<std::uint64_t> abbrev_starts_;       // of the units' tables, sorted
     std::map<std::uint64_t, std::unique_ptr<Abbrevs>> abbrevs_;
     std::map<std::uint64_t, std::unique_ptr<UnitScopes>> scopes_;
+    std::unordered_map<std::uint64_t, Names> names_cache_;          // by entry
+    std::map<std::uint64_t, std::optional<CodeUnit>> split_units_;  // by skeleton
+    std::uint64_t last_table_ = 0;
+    const Unit *last_unit_ = nullptr;
 };
-
-// Whether a .debug_abbrev declares a unit entry with a DW_AT_dwo_name
-// (DWARF 5) or DW_AT_GNU_dwo_name (DWARF 4's extension).
-bool declares_split_units(std::span<const std::uint8_t> abbrev, bool big_endian);
 
 }  // namespace whereat

@@ -40,8 +40,12 @@ std::optional<Header> read_lengths(DwarfReader &reader)
     header.program.version = *version;
     // Address and segment selector sizes: the program's set_address says
     // its own size.
-    if (header.program.version >= 5 && !reader.skip(2)) {
-        return std::nullopt;
+    if (header.program.version >= 5) {
+        auto address_size = reader.fixed(1);
+        if (!address_size || !reader.skip(1)) {
+            return std::nullopt;
+        }
+        header.program.address_size = *address_size;
     }
     auto header_length = reader.fixed(header.offset_size);
     if (!header_length || *header_length > UINT64_MAX - reader.position()) {
@@ -574,6 +578,38 @@ bool index_rows(const LineProgram &program, std::uint32_t table,
         rows.resize(first);
     }
     return followed;
+}
+
+LineProgramShape line_program_shape(const LineProgram &program)
+{
+    LineProgramShape shape;
+    bool open = false;
+    std::uint64_t low = 0;
+    std::uint64_t last = 0;
+    auto row = [&](std::uint64_t address, std::uint32_t, std::uint32_t) {
+        if (!open) {
+            open = true;
+            low = address;
+        } else if (address < last) {
+            shape.wraps = true;
+        }
+        last = address;
+    };
+    auto end_sequence = [&](std::uint64_t address) {
+        if (!open) {
+            low = address;
+        } else if (address < last) {
+            shape.wraps = true;
+        }
+        if (address >= low) {
+            shape.widest = std::max(shape.widest, address - low);
+        } else {
+            shape.wraps = true;
+        }
+        open = false;
+    };
+    shape.followed = follow(program, row, end_sequence);
+    return shape;
 }
 
 const LineRow *row_holding(const LineRows &rows, const LineSequence &sequence,

@@ -30,6 +30,7 @@ struct LineProgram {
     std::int64_t line_base = 0;
     std::uint64_t line_range = 1;
     std::uint64_t opcode_base = 1;
+    std::uint64_t address_size = 0;  // as the header says (DWARF 5), else 0
     std::span<const std::uint8_t> opcode_lengths;
     std::span<const std::uint8_t> program;
     bool big_endian = false;
@@ -69,6 +70,15 @@ using LineRows = std::vector<LineRow>;
 // end (the sequences ended until then stand).
 bool index_rows(const LineProgram &program, std::uint32_t table,
                 std::vector<LineSequence> &sequences, LineRows &rows);
+
+// What a program's sequences look like, followed to their end without
+// keeping rows: for judging a table before another reader is given it.
+struct LineProgramShape {
+    bool followed = false;     // the program could be followed to its end
+    bool wraps = false;        // a sequence's addresses go down, or wrap
+    std::uint64_t widest = 0;  // the longest sequence, in bytes of code
+};
+LineProgramShape line_program_shape(const LineProgram &program);
 
 // The row of a sequence at the greatest address not above `address`;
 // none when the address lies below the sequence's first row.

@@ -6,10 +6,15 @@
 
 namespace whereat {
 
+bool SourceLines::reads(bfd *file)
+{
+    return bfd_get_flavour(file) == bfd_target_elf_flavour &&
+           (bfd_get_file_flags(file) & (EXEC_P | DYNAMIC)) != 0;
+}
+
 std::unique_ptr<SourceLines> SourceLines::open(bfd *file, bool inlines)
 {
-    if (bfd_get_flavour(file) != bfd_target_elf_flavour ||
-        (bfd_get_file_flags(file) & (EXEC_P | DYNAMIC)) == 0) {
+    if (!reads(file)) {
         return nullptr;
     }
     std::unique_ptr<DebugFile> debug = DebugFile::open(file);
@@ -143,45 +148,7 @@ void SourceLines::add_inlines(std::uint32_t table, std::uint64_t address, Source
     }
 }
 
-bool SourceLines::own_function_names()
-{
-    if (!own_function_names_) {
-        // Asked at the first answer; the abbreviations are read only for
-        // a file that may be of skeleton units: a large one's take a while
-        // to decompress.
-        own_function_names_ =
-            debug_->links_alternate() ||
-            (debug_->may_hold_skeletons() &&
-             declares_split_units(debug_->section(".debug_abbrev"), debug_->big_endian()));
-    }
-    return *own_function_names_;
-}
-
-void SourceLines::add_function(std::uint32_t table, std::uint64_t address, SourceLine &found)
-{
-    std::vector<Scope> chain = info().scopes_at(tables_[table].offset, address);
-    if (chain.empty()) {
-        return;
-    }
-    Scope &inner = chain.front();
-    if (inner.inlined || inner.linkage_name) {
-        found.inlined_function = std::move(inner.name);
-        return;
-    }
-    // libbfd names another function, the first time it is asked about it,
-    // by the symbol that holds the address; from then on by that symbol
-    // if it starts where the function does, else by the DWARF name.
-    auto [known, first] = later_names_.try_emplace(inner.low);
-    if (!first) {
-        found.inlined_function = known->second;
-        return;
-    }
-    auto symbol = debug_->function_symbol_holding(address);
-    known->second = symbol && symbol->address == inner.low ? symbol->name : inner.name;
-    found.inlined_function = symbol ? symbol->name : std::move(inner.name);
-}
-
-std::optional<SourceLine> SourceLines::at(std::uint64_t address)
+std::optional<SourceLine> SourceLines::at(std::uint64_t address, bool function)
 {
     std::optional<AddressMap::Hit> hit = map_.find(address);
     if (!hit) {
@@ -191,12 +158,12 @@ std::optional<SourceLine> SourceLines::at(std::uint64_t address)
     if (file == nullptr) {
         return std::nullopt;
     }
-    SourceLine found{file, hit->row->line, std::nullopt, {}};
+    SourceLine found{file, hit->row->line, std::nullopt, {}, std::nullopt};
+    if (function) {
+        found.function = info().function_at(tables_[hit->table].offset, address);
+    }
     if (inlines_) {
         add_inlines(hit->table, address, found);
-    }
-    if (!found.inlined_function && own_function_names()) {
-        add_function(hit->table, address, found);
     }
     return found;
 }

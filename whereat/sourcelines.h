@@ -17,7 +17,6 @@
 
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,13 +29,13 @@ struct SourceLine {
     unsigned int line;
     // With inlines asked for, at an address of inlined code: the DWARF name
     // of the innermost inlined function, and its callers out to the
-    // outermost, each with the call site in it. Also, in DWARF that points
-    // into other files (dwz's alternate file, split units), which libbfd's
-    // lookup of the function does not follow: the DWARF name of the
-    // innermost function at the address, as libbfd names it in the same
-    // DWARF unsplit.
+    // outermost, each with the call site in it.
     std::optional<std::string> inlined_function;
     std::vector<InlineCaller> callers;
+    // With functions asked for: the innermost function at the address,
+    // followed into the alternate file or split file that the DWARF points
+    // into.
+    std::optional<FunctionEntry> function;
 };
 
 class SourceLines {
@@ -45,12 +44,18 @@ public:
     // addresses of relocatable objects mean nothing to a lookup by
     // address) or has no DWARF line tables, in it or detached.
     static std::unique_ptr<SourceLines> open(bfd *file, bool inlines);
+    // Whether `open` looks for the DWARF of the file: whether it is a
+    // linked ELF file.
+    static bool reads(bfd *file);
     ~SourceLines();
     SourceLines(const SourceLines &) = delete;
     SourceLines &operator=(const SourceLines &) = delete;
 
     // Nothing when no line table covers the address.
-    std::optional<SourceLine> at(std::uint64_t address);
+    std::optional<SourceLine> at(std::uint64_t address, bool function = false);
+
+    // The file that holds the DWARF (the input file, or its detached file).
+    const DebugFile &debug_file() const { return *debug_; }
 
 private:
     // A line table: where it lies in .debug_line, and its names once read.
@@ -67,21 +72,15 @@ private:
     const char *file_name(std::uint32_t table, std::uint64_t index);
     DwarfInfo &info();
     void add_inlines(std::uint32_t table, std::uint64_t address, SourceLine &found);
-    void add_function(std::uint32_t table, std::uint64_t address, SourceLine &found);
 
     std::unique_ptr<DebugFile> debug_;
     bool inlines_;
-    // Whether the DWARF points into other files; once asked.
-    std::optional<bool> own_function_names_;
-    bool own_function_names();
     std::span<const std::uint8_t> line_section_;
     LineStrings strings_;
     bool strings_read_ = false;
     std::vector<Table> tables_;
     AddressMap map_;
     std::unique_ptr<DwarfInfo> info_;
-    // The names of functions asked about already, by where they start.
-    std::map<std::uint64_t, std::string> later_names_;
     // By table and file entry: its joined name, once asked for (nullptr: not
     // yet; no_name_: the entry has none). Apart from the tables, as every
     // answer reads it.

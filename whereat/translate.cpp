@@ -1,9 +1,11 @@
 // Translation of addresses into function, file and line.
+#include "functionnames.h"
 #include "sourcelines.h"
 #include "whereat.h"
 
 #include <poll.h>
 
+#include <algorithm>
 #include <charconv>
 
 namespace whereat {
@@ -51,6 +53,70 @@ std::string_view file_text(const char *name, const Settings &settings)
         }
     }
     return text;
+}
+
+// The most bytes that one instruction may take in a line program: 1 for
+// most machines, 2 or 4 for fixed-size instruction sets.
+constexpr std::uint64_t max_instruction_length = 16;
+
+// The longest allocated section: no sequence of a line table covers more.
+std::uint64_t longest_section(bfd *file)
+{
+    std::uint64_t longest = 0;
+    for (asection *section = file->sections; section != nullptr; section = section->next) {
+        if ((bfd_section_flags(section) & SEC_ALLOC) != 0) {
+            longest = std::max<std::uint64_t>(longest, bfd_section_size(section));
+        }
+    }
+    return longest;
+}
+
+// Whether a line table is one that libbfd's own reader may be given:
+// damaged ones (sequences that wrap or cover the address space, huge
+// instruction lengths, an address size that is not the file's) make it
+// grow past gigabytes.
+bool plain_line_table(std::span<const std::uint8_t> table, bool big_endian,
+                      std::uint64_t address_size, std::uint64_t longest)
+{
+    std::optional<LineProgram> program = read_line_program(table, big_endian);
+    if (!program || program->min_instruction_length > max_instruction_length ||
+        (program->version >= 5 && program->address_size != address_size)) {
+        return false;
+    }
+    LineProgramShape shape = line_program_shape(*program);
+    return shape.followed && !shape.wraps && shape.widest <= longest;
+}
+
+// Whether libbfd's nearest-line lookup may read the DWARF of a file that
+// whereat does not answer for itself (an object file, a format other than
+// ELF): only when whereat's own readers find nothing in it that would make
+// the library crash or blow up. Otherwise the file is answered from its
+// symbols alone, as the library answers where it has no line.
+bool library_may_read(bfd *file)
+{
+    std::unique_ptr<DebugFile> debug = DebugFile::open(file);
+    if (!debug) {
+        return true;
+    }
+    bool big_endian = debug->big_endian();
+    if (!plain_abbreviations(debug->section(".debug_abbrev"), big_endian)) {
+        return false;
+    }
+    std::span<const std::uint8_t> lines = debug->section(".debug_line");
+    std::uint64_t address_size = bfd_arch_bits_per_address(file) / 8;
+    std::uint64_t longest = longest_section(file);
+    std::uint64_t offset = 0;
+    while (offset < lines.size()) {
+        auto rest = lines.subspan(static_cast<std::size_t>(offset));
+        auto extent = line_table_extent(rest, big_endian);
+        if (!extent || extent->table == 0 || extent->table > rest.size() ||
+            !plain_line_table(rest.first(static_cast<std::size_t>(extent->table)), big_endian,
+                              address_size, longest)) {
+            return false;
+        }
+        offset += extent->table;
+    }
+    return true;
 }
 
 }  // namespace
@@ -142,6 +208,24 @@ Translator::Translator(bfd *file, asymbol **symbols, const Settings &settings)
             allocated_.push_back({bfd_section_vma(section), bfd_section_size(section), section});
         }
     }
+    if (source_lines_) {
+        // Functions are named from the symbols of the file that holds the
+        // DWARF, as the library names them.
+        asymbol **naming = symbols;
+        const DebugFile &debug = source_lines_->debug_file();
+        if (debug.detached()) {
+            if (auto loaded = load_symbols(debug.holder())) {
+                debug_symbols_ = std::move(*loaded);
+            }
+            naming = debug_symbols_.get();
+        }
+        function_names_ = std::make_unique<FunctionNames>(naming);
+    } else if (!SourceLines::reads(file) && !library_may_read(file)) {
+        // DWARF that the library must not be given: symbols alone. A file
+        // that SourceLines reads but found no DWARF for is not looked at
+        // again: that would ask the debuginfod servers a second time.
+        function_names_ = std::make_unique<FunctionNames>(symbols);
+    }
 }
 
 Translator::~Translator() = default;
@@ -156,19 +240,49 @@ Query Translator::lookup(bfd_vma address)
     // would answer from its own last function.
     for (const AllocatedSection &allocated : allocated_) {
         if (address >= allocated.start && address - allocated.start < allocated.size) {
-            probe_section(file_, allocated.section, symbols_, query);
+            if (source_lines_) {
+                answer_from_tables(allocated, query);
+            } else if (function_names_) {
+                answer_from_symbols(allocated, query);
+            } else {
+                probe_section(file_, allocated.section, symbols_, query);
+            }
             if (query.found) {
                 break;
             }
         }
     }
-    if (!query.found || !source_lines_) {
-        return query;
+    return query;
+}
+
+void Translator::answer_from_symbols(const AllocatedSection &allocated, Query &query)
+{
+    FunctionNames::Choice named =
+        function_names_->choose(query.address, bfd_section_name(allocated.section), std::nullopt);
+    query.found = named.name != nullptr;
+    query.functionname = named.name;
+    query.filename = named.file;
+}
+
+// The answer from whereat's own tables: the line table's file and line,
+// the function as the library would name it; where no line table covers
+// the address, the symbol before it with no file or line, as the library
+// answers there.
+void Translator::answer_from_tables(const AllocatedSection &allocated, Query &query)
+{
+    std::optional<SourceLine> found = source_lines_->at(query.address, settings_.opt_functions);
+    FunctionNames::Choice named;
+    if (settings_.opt_functions || !found) {
+        named = function_names_->choose(query.address, bfd_section_name(allocated.section),
+                                        found ? found->function : std::nullopt);
     }
-    std::optional<SourceLine> found = source_lines_->at(address);
+    query.functionname = named.name;
     if (!found) {
-        return query;
+        query.found = named.name != nullptr;
+        query.filename = named.file;
+        return;
     }
+    query.found = true;
     query.filename = found->file;
     query.line = found->line;
     if (found->inlined_function) {
@@ -178,7 +292,6 @@ Query Translator::lookup(bfd_vma address)
         query.functionname = inlined_function_.c_str();
         query.callers = std::move(found->callers);
     }
-    return query;
 }
 
 std::string Translator::answer(const Query &query) const { return format_answer(query, settings_); }

@@ -5,8 +5,9 @@
 // translate.cpp (the input addresses, the lookup, the answers and their
 // flushing), debugfile.cpp (where the DWARF lives: the file or its detached
 // debug file), sourcelines.cpp (the file and line, and the inline chain,
-// at an address), linetable.cpp and dwarfinfo.cpp (readers of the DWARF
-// line tables and of .debug_info), dwarfreader.h (their bounded reads).
+// at an address), functionnames.cpp (the function name of an answer), linetable.cpp and
+// dwarfinfo.cpp (readers of the DWARF line tables and of .debug_info), dwarfreader.h (their bounded
+// reads).
 #pragma once
 
 #include <bfd.h>
@@ -119,6 +120,7 @@ private:
 };
 
 class SourceLines;
+class FunctionNames;
 
 class Translator {
 public:
@@ -138,11 +140,16 @@ private:
         asection *section;
     };
 
+    void answer_from_tables(const AllocatedSection &allocated, Query &query);
+    void answer_from_symbols(const AllocatedSection &allocated, Query &query);
+
     bfd *file_;
     asymbol **symbols_;
     const Settings &settings_;
     std::vector<AllocatedSection> allocated_;
     std::unique_ptr<SourceLines> source_lines_;
+    SymbolTable debug_symbols_;  // of a detached debug file
+    std::unique_ptr<FunctionNames> function_names_;
     std::string inlined_function_;
 };
 

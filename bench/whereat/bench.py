@@ -197,7 +197,7 @@ def interleaved(programs, input_path, runs):
             times[name].append(elapsed)
             cpu[name].append(used)
             peaks[name] = max(peaks[name], peak)
-    return {name: (statistics.median(times[name]), peaks[name], statistics.median(cpu[name]))
+    return {name: (statistics.median(times[name]), peaks[name], statistics.median(cpu[name]), min(cpu[name]))
             for name in programs}
 
 
@@ -250,16 +250,23 @@ def real_libraries(build, whereat, baseline, runs):
             path = os.path.join(work, "%s-%d" % (tag, count))
             write_addresses(path, library, count)
             inputs[count] = path
-        programs = {"whereat": [whereat, "-f", "-e", library], "baseline": [baseline, library]}
+        programs = {"whereat": [whereat, "-f", "-e", library], "baseline": [baseline, library],
+                    "whereat -i": [whereat, "-f", "-i", "-e", library]}
         measured = {count: interleaved(programs, path, max(runs, 15) if count == 1 else runs)
                     for count, path in inputs.items()}
         print("%s: %s (%.1f MB), median of %d runs" % (title, library, os.path.getsize(library) / 1e6, runs))
         print("%-28s %14s %14s %8s" % ("", "whereat", "baseline", "ratio"))
         rows = [("start-up s (1 address)", 1, 0), ("2,000 addresses s", 2000, 0), ("20,000 addresses s", 20000, 0),
                 ("start-up cpu s", 1, 2), ("2,000 addresses cpu s", 2000, 2), ("20,000 addresses cpu s", 20000, 2),
+                ("start-up least cpu s", 1, 3), ("2,000 least cpu s", 2000, 3), ("20,000 least cpu s", 20000, 3),
                 ("peak KiB, 2,000", 2000, 1), ("peak KiB, 20,000", 20000, 1)]
         for key, count, field in rows:
             w, b = measured[count]["whereat"][field], measured[count]["baseline"][field]
+            print("%-28s %14.3f %14.3f %8.3f" % (key, w, b, w / b))
+        # -i against the same run without it.
+        print("%-28s %14s %14s %8s" % ("", "whereat -i", "whereat", "ratio"))
+        for key, count, field in rows[6:]:
+            w, b = measured[count]["whereat -i"][field], measured[count]["whereat"][field]
             print("%-28s %14.3f %14.3f %8.3f" % (key, w, b, w / b))
         print()
     return 0

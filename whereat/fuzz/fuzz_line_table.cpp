@@ -1,5 +1,5 @@
 // libFuzzer target: the reader of DWARF line tables (header, file names,
-// line program, its rows, lookups through the map of addresses)
+// line program, its rows and its shape, lookups through the map of addresses)
 // on arbitrary bytes, in both byte orders.
 #include "linetable.h"
 
@@ -21,6 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (!program) {
             continue;
         }
+        whereat::line_program_shape(*program);
         std::vector<whereat::LineSequence> sequences;
         whereat::LineRows rows;
         whereat::index_rows(*program, 0, sequences, rows);

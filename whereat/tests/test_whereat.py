@@ -1569,6 +1569,317 @@ class RealLibrary(unittest.TestCase):
         self.assertGreater(checked, 0.9 * len(addresses))
 
 
+MEMORY_BOUND = 2 << 30  # bytes
+
+
+def sanitized(binary):
+    """Whether the binary was built with AddressSanitizer, whose shadow
+    memory no address-space limit admits."""
+    out = subprocess.run(["ldd", binary], capture_output=True, text=True).stdout
+    return "libasan" in out
+
+
+def run_bounded(args, stdin_text):
+    """Runs whereat under a 2 GiB address-space limit (without one when it
+    is sanitized); returns the status, both outputs and the peak resident
+    set in bytes, which must stay under the bound either way."""
+    import resource
+    import threading
+
+    def limit():
+        resource.setrlimit(resource.RLIMIT_AS, (MEMORY_BOUND, MEMORY_BOUND))
+
+    with tempfile.TemporaryFile("w+") as inp, tempfile.TemporaryFile("w+") as out, \
+            tempfile.TemporaryFile("w+") as err:
+        inp.write(stdin_text)
+        inp.seek(0)
+        proc = subprocess.Popen([WHEREAT, *args], stdin=inp, stdout=out, stderr=err,
+                                preexec_fn=None if sanitized(WHEREAT) else limit)
+        overdue = threading.Timer(RUN_TIMEOUT, proc.kill)
+        overdue.start()
+        _, status, usage = os.wait4(proc.pid, 0)
+        overdue.cancel()
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        out.seek(0)
+        err.seek(0)
+        return proc.returncode, out.read(), err.read(), usage.ru_maxrss * 1024
+
+
+def libc_debug_file():
+    """The C library and its detached debug file, or (None, None)."""
+    library = subprocess.run(["gcc", "-print-file-name=libc.so.6"], capture_output=True, text=True).stdout.strip()
+    if not os.path.isabs(library):
+        return None, None
+    library = os.path.realpath(library)
+    ident = build_id(library)
+    debug = "/usr/lib/debug/.build-id/%s/%s.debug" % (ident[:2], ident[2:]) if ident else ""
+    return (library, debug) if os.path.exists(debug) else (None, None)
+
+
+def section_extent(path, name):
+    """File offset and size of a section, as readelf prints the headers."""
+    out = subprocess.run(["readelf", "-S", "-W", path], capture_output=True, text=True, check=True).stdout
+    for line in out.splitlines():
+        parts = line.replace("[ ", "[").split()
+        if len(parts) > 5 and parts[1] == name:
+            return int(parts[4], 16), int(parts[5], 16)
+    raise AssertionError("no section %s in %s" % (name, path))
+
+
+def uleb(data, at):
+    value, shift = 0, 0
+    while True:
+        byte = data[at]
+        at += 1
+        value |= (byte & 0x7f) << shift
+        shift += 7
+        if byte < 0x80:
+            return value, at
+
+
+def abbrev_list_ends(data):
+    """Offsets of the (0, 0) pairs that end the attribute lists of an
+    abbreviation section."""
+    ends, at = [], 0
+    while at < len(data):
+        code, at = uleb(data, at)
+        if code == 0:
+            continue
+        _, at = uleb(data, at)
+        at += 1
+        while True:
+            start = at
+            name, at = uleb(data, at)
+            form, at = uleb(data, at)
+            if form == 0x21:  # DW_FORM_implicit_const
+                _, at = uleb(data, at)
+            if name == 0 and form == 0:
+                ends.append(start)
+                break
+    return ends
+
+
+class Hostile(Scratch):
+    """Damaged copies of the C library's debug file, given to whereat as the
+    file itself: answers within the time and memory that the file's size
+    allows, never a crash."""
+
+    @classmethod
+    def build(cls):
+        cls.library, debug = libc_debug_file()
+        if cls.library is None:
+            return
+        cls.plain = cls.path("libc.debug")
+        subprocess.run(["objcopy", "--decompress-debug-sections", debug, cls.plain], check=True)
+        with open(cls.plain, "rb") as f:
+            cls.image = f.read()
+        start, size = section_extent(cls.library, ".text")
+        rng = random.Random(20270101)
+        cls.addresses = ["%x" % rng.randrange(start, start + size) for _ in range(200)]
+
+    def setUp(self):
+        if self.library is None:
+            self.skipTest("libc6-dbg is not installed")
+
+    def run_limited(self, image, *options):
+        path = self.path("damaged.debug")
+        with open(path, "wb") as f:
+            f.write(image)
+        status, out, err, peak = run_bounded([*options, "-e", path], "\n".join(self.addresses) + "\n")
+        per_address = 2 if "-f" in options else 1
+        self.assertEqual(status, 0, err[-2000:])
+        self.assertLess(peak, MEMORY_BOUND)
+        self.assertGreaterEqual(out.count("\n"), per_address * len(self.addresses))
+
+    def test_abbreviation_lists_without_their_ends(self):
+        offset, size = section_extent(self.plain, ".debug_abbrev")
+        data = bytearray(self.image)
+        ends = abbrev_list_ends(self.image[offset:offset + size])
+        self.assertGreater(len(ends), 1000)
+        for end in ends:
+            # DW_AT_sibling in DW_FORM_flag_present: a pair without data, so
+            # the list runs on into the abbreviations after it.
+            data[offset + end:offset + end + 2] = b"\x01\x19"
+        for options in (["-f"], ["-f", "-C", "-i"]):
+            with self.subTest(options=options):
+                self.run_limited(bytes(data), *options)
+
+
+class HostileDwarf(Scratch):
+    """Object files and programs whose DWARF was damaged the ways that make
+    a reader recurse or grow without end: answers under a 2 GiB limit,
+    never a crash."""
+
+    @classmethod
+    def build(cls):
+        # Enough types that .debug_info is long: a DW_FORM_indirect chain as
+        # long as the section outruns any stack.
+        with open(cls.path("big.c"), "w") as f:
+            for i in range(3000):
+                f.write("struct s%d { int a; long b%d; char c[%d]; } v%d;\n" % (i, i, i % 7 + 1, i))
+            f.write("int work(int x) { return x * 3 + 1; }\nint main(void) { return work(2); }\n")
+        cls.files = {}
+        for dwarf in (4, 5):
+            obj = cls.path("big%d.o" % dwarf)
+            exe = cls.path("big%d" % dwarf)
+            subprocess.run(["gcc", "-g", "-gdwarf-%d" % dwarf, "-O0", "-c", "big.c", "-o", obj], check=True,
+                           cwd=cls.scratch)
+            subprocess.run(["gcc", "-g", "-gdwarf-%d" % dwarf, "-O0", "big.c", "-o", exe], check=True,
+                           cwd=cls.scratch)
+            cls.files["object, DWARF %d" % dwarf] = obj
+            cls.files["program, DWARF %d" % dwarf] = exe
+
+    @staticmethod
+    def indirect_chain(image, path):
+        """The first attribute of the first abbreviation in DW_FORM_indirect,
+        and .debug_info from the first entry's attributes on a chain of
+        DW_FORM_indirect forms."""
+        abbrev_at, abbrev_size = section_extent(path, ".debug_abbrev")
+        info_at, info_size = section_extent(path, ".debug_info")
+        data = bytearray(image)
+        abbrevs = image[abbrev_at:abbrev_at + abbrev_size]
+        _, at = uleb(abbrevs, 0)  # code
+        _, at = uleb(abbrevs, at)  # tag
+        at += 1  # children
+        _, at = uleb(abbrevs, at)  # the first attribute's name, then its form
+        data[abbrev_at + at] = 0x16
+        version = int.from_bytes(image[info_at + 4:info_at + 6], "little")
+        first_entry = info_at + (12 if version >= 5 else 11)
+        data[first_entry + 1:info_at + info_size] = b"\x16" * (info_at + info_size - first_entry - 1)
+        return bytes(data)
+
+    @staticmethod
+    def line_header_byte(field):
+        def damage(image, path):
+            at, _ = section_extent(path, ".debug_line")
+            version = int.from_bytes(image[at + 4:at + 6], "little")
+            if field == "address_size":
+                if version < 5:
+                    return None
+                offset = 6
+            else:  # minimum_instruction_length
+                offset = 12 if version >= 5 else 10
+            data = bytearray(image)
+            data[at + offset] = 4 if field == "address_size" else 255
+            return bytes(data)
+        return damage
+
+    @staticmethod
+    def wrapping_sequence(image, path):
+        """Every DW_LNE_set_address of the line programs set just below the
+        top of the address space: the sequences wrap."""
+        at, size = section_extent(path, ".debug_line")
+        data = bytearray(image)
+        found = 0
+        for m in re.finditer(re.escape(b"\x00\x09\x02"), image[at:at + size]):
+            start = at + m.end()
+            data[start:start + 8] = (2 ** 64 - 16).to_bytes(8, "little")
+            found += 1
+        return bytes(data) if found else None
+
+    def test_damaged_dwarf(self):
+        damages = {"DW_FORM_indirect chain": self.indirect_chain,
+                   "instruction length 255": self.line_header_byte("min_length"),
+                   "address size 4": self.line_header_byte("address_size"),
+                   "wrapping sequences": self.wrapping_sequence}
+        for title, original in self.files.items():
+            with open(original, "rb") as f:
+                image = f.read()
+            symbols = nm_symbols(original)
+            addresses = ["%x" % symbols.get(n, 0) for n in ("work", "main")] + ["0", "10", "ffffffffffffff00"]
+            for damage, make in damages.items():
+                damaged = make(image, original)
+                if damaged is None:
+                    continue
+                with self.subTest(file=title, damage=damage):
+                    path = self.path("damaged")
+                    with open(path, "wb") as f:
+                        f.write(damaged)
+                    status, out, err, peak = run_bounded(["-f", "-i", "-e", path, *addresses], "")
+                    self.assertEqual(status, 0, err[-2000:])
+                    self.assertNotIn("Sanitizer", err)
+                    self.assertLess(peak, MEMORY_BOUND)
+                    self.assertGreaterEqual(out.count("\n"), 2 * len(addresses))
+
+
+class LibraryNames(Scratch):
+    """Function names against libbfd's own nearest-line answers, through a
+    test-only loop that asks the library for every address in the same
+    order: whereat names them from its own tables, the same names."""
+
+    ORACLE = os.environ.get("WHEREAT_LIBBFD_NAMES", "")
+    # name: (source, compiler, flags)
+    BUILDS = {
+        "c++ names, g++": ("names.cpp", "g++", ("-g", "-O0")),
+        "c++ names, clang++": ("names.cpp", "clang++", ("-g", "-O0")),
+        "inline chain, gcc -O2": ("inline_chain.c", "gcc", ("-g", "-O2")),
+        "inline chain, clang -O2 DWARF 4": ("inline_chain.c", "clang", ("-g", "-O2", "-gdwarf-4")),
+        "inline names, g++ -O2": ("inline_names.cpp", "g++", ("-g", "-O2")),
+        "two files": ("prog_main.c prog_util.c", "gcc", ("-g", "-O1")),
+    }
+
+    @classmethod
+    def build(cls):
+        for name in ("names.cpp", "inline_chain.c", "inline_chain.h", "inline_names.cpp", "prog.h",
+                     "prog_main.c", "prog_util.c"):
+            cls.copy_fixture(name)
+        cls.programs = {}
+        for number, (title, (sources, compiler, flags)) in enumerate(cls.BUILDS.items()):
+            if shutil.which(compiler) is None:
+                continue
+            exe = cls.path("names%d" % number)
+            cls.compile(exe, sources.split(), flags=flags, compiler=compiler)
+            cls.programs[title] = exe
+        # Stripped, its DWARF and full symbol table in a debuglink's file.
+        if "inline names, g++ -O2" in cls.programs:
+            exe = cls.programs["inline names, g++ -O2"]
+            debug = cls.path("split.debug")
+            subprocess.run(["objcopy", "--only-keep-debug", exe, debug], check=True)
+            subprocess.run(["objcopy", "--strip-all", "--add-gnu-debuglink=" + debug, exe, cls.path("split")],
+                           check=True, cwd=cls.scratch)
+            cls.programs["inline names, stripped, debuglink"] = cls.path("split")
+
+    def setUp(self):
+        if not self.ORACLE:
+            self.skipTest("no libbfd oracle built")
+
+    def compare(self, exe, addresses, title):
+        text = "".join("%x\n" % a for a in addresses)
+        want = subprocess.run([self.ORACLE, exe], input=text, capture_output=True, text=True,
+                              timeout=RUN_TIMEOUT)
+        self.assertEqual(want.returncode, 0, want.stderr)
+        got = run(["-f", "-e", exe], stdin_data=text)
+        self.assertEqual(got.returncode, 0, got.stderr)
+        want_names = want.stdout.splitlines()[0::2]
+        got_names = got.stdout.splitlines()[0::2]
+        self.assertEqual(len(got_names), len(addresses), title)
+        for address, w, g in zip(addresses, want_names, got_names):
+            self.assertEqual(g, w, "%s at %x" % (title, address))
+
+    def test_fixtures(self):
+        for title, exe in self.programs.items():
+            with self.subTest(build=title):
+                debug = self.path("split.debug") if "debuglink" in title else exe
+                addresses = LineOracle(debug).probe_addresses()
+                addresses += sorted(nm_symbols(debug).values())
+                self.assertTrue(addresses, title)
+                self.compare(exe, addresses, title)
+
+    def test_c_library(self):
+        library, _ = libc_debug_file()
+        if library is None:
+            self.skipTest("libc6-dbg is not installed")
+        if sanitized(self.ORACLE):
+            # libbfd's choice among inlined functions of the same range
+            # follows where its allocator puts them: under the sanitizer's
+            # allocator it names a few of the C library's differently.
+            self.skipTest("the oracle is sanitized")
+        start, size = section_extent(library, ".text")
+        start = section_address(library, ".text")
+        rng = random.Random(20261220)
+        self.compare(library, [rng.randrange(start, start + size) for _ in range(2000)], "C library")
+
+
 class Install(unittest.TestCase):
     """cmake --install puts the program and its manual page in place."""
 
