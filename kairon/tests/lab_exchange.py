@@ -1,7 +1,8 @@
 """The timestamp exchange on real sockets: a keyed master (-U) measures its
 keyed slaves in microseconds, the receive stamps the kernel's (SO_TIMESTAMPNS)
 mapped by the virtual clock, and an unkeyed slave beside them with ICMP as
-designed.  The oracle is the lab's own record of each virtual clock."""
+designed; the unkeyed slave drops the exchange's request as garbage.  The
+oracle is the lab's own record of each virtual clock."""
 import os
 import re
 import unittest
@@ -73,6 +74,14 @@ class Exchange(unittest.TestCase):
             for h in (beta, gamma):
                 l.wait(lambda: abs(h.offset_us() - alpha.offset_us()) < 300, timeout=10,
                        what="%s within 0.3 ms of alpha" % h.name)
+            # An unkeyed daemon given the exchange's request answers nothing
+            # and drops it as garbage; its clock stays.
+            before_delta = delta.offset_us()
+            peer.send(0, delta, raw=kl.message(25, seq=77, name="op", sec=1, usec=2).hex())
+            delta.wait_trace(r"^garbage message: #25 1 77 +%s +op$" % re.escape(op.addr))
+            # Any answer would have left before the trace line was written.
+            self.assertIsNone(peer.recv(seq=77, src=delta.addr, timeout=0.5))
+            self.assertAlmostEqual(delta.offset_us(), before_delta, delta=50)
             # (beta and gamma, without -U, do reject delta's unsigned broadcasts.)
             for h in (alpha, beta, gamma):
                 self.assertFalse([t for t in h.syslog() if "bad MAC" in t or "replayed" in t],
