@@ -125,8 +125,10 @@ slave_host *enrollhost(const char *name, const sockaddr_in *addr, net_entry *net
         if (e->misses > 0)
             e->misses = 1;  // a host that failed before keeps one mark
         e->reqseq = 0;
-        if (heardsigned(e->name))
+        if (heardsigned(e->name)) {
             e->exchanges = 1;  // heard signed again: worth asking once more
+            e->exchangefails = 0;
+        }
         return e;
     }
     if (slavecount >= NHOSTS - 1)
@@ -170,6 +172,7 @@ slave_host *enrollhost(const char *name, const sockaddr_in *addr, net_entry *net
     e->needsettime = 1;
     e->reqseq = 0;
     e->exchanges = heardsigned(e->name) ? 1 : 0;
+    e->exchangefails = 0;
     e->fine = 0;
     e->finedelta = 0;
     return e;

@@ -386,15 +386,20 @@ void masterdatechange(tsp_message *msg)
 
 namespace {
 
+constexpr int EXCHANGE_GIVEUP = 3;
+
 // A keyed host measured first by the exchange; one that does not answer it
-// by ICMP as designed, and if ICMP answers, it is not asked again until it
-// is heard signed anew.  Whether the delta is fine.
+// by ICMP as designed.  One that answers ICMP but not the exchange in
+// EXCHANGE_GIVEUP rounds in a row (a keyed daemon that does not know it; a
+// loss of every trial is no reason) is not asked again until it is heard
+// signed anew.  Whether the delta is fine.
 int measurehost(slave_host *e, bool &fine)
 {
     const long maxwait = e->misses > 0 ? 500 : 3000;
     fine = false;
     if (e->exchanges && exchange(maxwait, 100, e) == MEASURE_OK) {
         fine = true;
+        e->exchangefails = 0;
         e->finedelta = exchangeddelta;
         const int64_t ms =
             (exchangeddelta >= 0 ? exchangeddelta + 500 : exchangeddelta - 500) / 1000;
@@ -402,7 +407,7 @@ int measurehost(slave_host *e, bool &fine)
         return MEASURE_OK;
     }
     const int result = measure(maxwait, 100, e->name, &e->addr);
-    if (e->exchanges && result == MEASURE_OK)
+    if (e->exchanges && result == MEASURE_OK && ++e->exchangefails >= EXCHANGE_GIVEUP)
         e->exchanges = 0;
     return result;
 }
