@@ -29,7 +29,12 @@ bool carriesclock(int type)
     return type == TSP_SETTIME || type == TSP_SETDATE || type == TSP_SETDATEREQ;
 }
 
-static bool carriestime(int type) { return type == TSP_ADJTIME || carriesclock(type); }
+// The exchange's types carry time stamps in the same two 32-bit fields.
+static bool carriestime(int type)
+{
+    return type == TSP_ADJTIME || carriesclock(type) || type == TSP_TIMEREQ ||
+           type == TSP_TIMEREPLY;
+}
 
 // Both directions are the same swap: the 16-bit and 32-bit conversions of
 // the sockets interface on the fields that hold numbers.

@@ -46,23 +46,59 @@ slave_host *missed(slave_host *e, const char *purgetext)
     return drophost(e);
 }
 
+// A count of µs as a normalised time value.
+timeval usectv(int64_t us)
+{
+    timeval t{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+    if (t.tv_usec < 0) {
+        t.tv_sec -= 1;
+        t.tv_usec += 1000000;
+    }
+    return t;
+}
+
+// µs as ms, rounded as the slave loop reads a correction.
+long millisof(int64_t us)
+{
+    const timeval t = usectv(us);
+    return static_cast<long>(t.tv_sec) * 1000 + (static_cast<long>(t.tv_usec) + 500) / 1000;
+}
+
+void slew(const timeval &c, bool trim);
+
 }  // namespace
 
-void sendcorrections(long correction)
+void sendcorrections(long correction) { sendcorrectionsus(int64_t{correction} * 1000, false); }
+
+// The rule of fine corrections: a host measured by the exchange is sent its
+// difference from the network exactly, in µs (no roundms), and when any
+// host was, the local clock moves by the correction exactly as well, so that
+// master and slaves keep the same reference; hosts measured by ICMP get the
+// designed correction in 5 ms steps.
+void sendcorrectionsus(int64_t correction, bool fine)
 {
+    const long correctionms = millisof(correction);
     timeval own;
-    roundms(&own, correction);
+    if (fine)
+        own = usectv(correction);
+    else
+        roundms(&own, correctionms);
     for (slave_host *e = localhost->listnext; e != localhost; e = e->listnext) {
         if (e->delta == DELTA_NONE)
             continue;
-        long d = correction - e->delta;
+        const long d = correctionms - e->delta;
+        const int64_t dfine = correction - e->finedelta;
+        const bool big = e->fine ? (dfine >= SETTIME_LIMIT * 1000 || dfine <= -SETTIME_LIMIT * 1000)
+                                 : (d >= SETTIME_LIMIT || d <= -SETTIME_LIMIT);
         tsp_message msg;
-        if (e->needsettime || d >= SETTIME_LIMIT || d <= -SETTIME_LIMIT) {
+        if (e->needsettime || big) {
             e->needsettime = 0;
             timeval now;
             gettimeofday(&now, nullptr);
             tvadd(&now, &own);
             msg = correctionmsg(TSP_SETTIME, now);
+        } else if (e->fine) {
+            msg = correctionmsg(TSP_ADJTIME, usectv(dfine));
         } else {
             timeval adj;
             roundms(&adj, d);
@@ -74,50 +110,61 @@ void sendcorrections(long correction)
         syslog(LOG_WARNING, "no reply to time correction from %s", e->name);
         e = missed(e, "purging %s for not answering\n");
     }
-    adjustclock(&own);
+    // With -R the rate filter takes out the noise that trimming was for.
+    if (fine && ratelearning)
+        adjustclockfull(&own);
+    else
+        adjustclock(&own);
 }
 
-void adjustclock(const timeval *c)
+void adjustclock(const timeval *c) { slew(*c, true); }
+void adjustclockfull(const timeval *c) { slew(*c, false); }
+
+namespace {
+
+void slew(const timeval &c, bool trim)
 {
-    if (c->tv_sec == 0 && c->tv_usec == 0)
+    if (c.tv_sec == 0 && c.tv_usec == 0)
         return;
-    if (c->tv_sec < -9 || c->tv_sec > 9) {
+    if (c.tv_sec < -9 || c.tv_sec > 9) {
         syslog(LOG_WARNING, "clock correction %d sec too large to adjust",
-               static_cast<int>(c->tv_sec));
+               static_cast<int>(c.tv_sec));
         timeval now;
         gettimeofday(&now, nullptr);
-        tvadd(&now, c);
+        tvadd(&now, &c);
         if (settimeofday(&now, nullptr) < 0)
             syslog(LOG_ERR, "settimeofday: %m%s", privhint(errno, "CAP_SYS_TIME"));
         return;
     }
 
-    long us = c->tv_sec * 1000000L + c->tv_usec;
-    timeval slew = *c;
-    if (us > -SMALL_CORRECTION && us < SMALL_CORRECTION) {
+    long us = c.tv_sec * 1000000L + c.tv_usec;
+    timeval amount = c;
+    if (trim && us > -SMALL_CORRECTION && us < SMALL_CORRECTION) {
         // Small corrections are mostly measurement noise: follow them only
         // partly, and less the longer they go on.
         if (trimshift < MAX_TRIMSHIFT)
             trimshift++;
         long trimmed = us >> trimshift;  // arithmetic: rounds toward minus infinity
         trace("trimming delta %ld usec to %ld\n", us, trimmed);
-        slew.tv_sec = 0;
-        slew.tv_usec = trimmed;
-        if (slew.tv_usec < 0) {
-            slew.tv_sec = -1;
-            slew.tv_usec += 1000000;
+        amount.tv_sec = 0;
+        amount.tv_usec = trimmed;
+        if (amount.tv_usec < 0) {
+            amount.tv_sec = -1;
+            amount.tv_usec += 1000000;
         }
-    } else if (trimshift > 0) {
+    } else if (trim && trimshift > 0) {
         trimshift--;
     }
     timeval cut{};
-    if (adjtime(&slew, &cut) < 0) {
+    if (adjtime(&amount, &cut) < 0) {
         syslog(LOG_ERR, "adjtime: %m%s", privhint(errno, "CAP_SYS_TIME"));
         return;
     }
-    slewasked += slew.tv_sec * 1000000L + slew.tv_usec;
+    slewasked += amount.tv_sec * 1000000L + amount.tv_usec;
     slewcut += cut.tv_sec * 1000000L + cut.tv_usec;
 }
+
+}  // namespace
 
 void settimeall()
 {

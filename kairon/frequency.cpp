@@ -275,27 +275,49 @@ void startrate()
     setfrequency(estimator.frequency());
 }
 
-void learnrate(const char *master, long correction, const rate_mark &mark)
+namespace {
+
+// One reading: correction is what it tells (ms), the best guess of what the
+// clock had to move; shown is the correction as the trace prints it.
+void learnfrom(const char *master, double correction, const char *shown, const rate_mark &mark)
 {
-    if (!ratelearning)
-        return;
-    if (master == nullptr && deltavalues <= 1)
-        return;  // nobody measured: the median is this host's own clock
     const double slewed = mark.slewed - lastslewed;
     lastslewed = mark.slewed;
     follow(master);
     const double ahead = static_cast<double>(slewasked - slewcut) / 1000 - mark.slewed;
-    const rate_sample s{mark.when, master ? binmiddle(correction) : static_cast<double>(correction),
-                        slewed, ahead, freqset};
+    const rate_sample s{mark.when, correction, slewed, ahead, freqset};
     const rate_verdict v = estimator.add(s);
     setfrequency(estimator.steering());
-    trace("rate: %ld ms from %s, %s; rate %+.3f ppm +- %.3f, frequency %+.3f ppm\n", correction,
+    trace("rate: %s ms from %s, %s; rate %+.3f ppm +- %.3f, frequency %+.3f ppm\n", shown,
           master ? master : "this network", rateverdicttext(v), estimator.rate(), estimator.sigma(),
           freqset);
     if (v == rate_verdict::update || v == rate_verdict::step || v == rate_verdict::lost) {
         saverate();
         logchange();
     }
+}
+
+}  // namespace
+
+void learnrate(const char *master, long correction, const rate_mark &mark)
+{
+    if (!ratelearning)
+        return;
+    if (master == nullptr && deltavalues <= 1)
+        return;  // nobody measured: the median is this host's own clock
+    char shown[32];
+    std::snprintf(shown, sizeof shown, "%ld", correction);
+    learnfrom(master, master ? binmiddle(correction) : static_cast<double>(correction), shown,
+              mark);
+}
+
+void learnratefine(const char *master, double correction, const rate_mark &mark)
+{
+    if (!ratelearning)
+        return;
+    char shown[32];
+    std::snprintf(shown, sizeof shown, "%.3f", correction);
+    learnfrom(master, correction, shown, mark);
 }
 
 void dropbaseline(const char *why)

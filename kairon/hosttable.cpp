@@ -108,6 +108,16 @@ static slave_host *freeslot()
     restartrole(2);
 }
 
+namespace {
+// A host is asked for the timestamp exchange when this keyed host heard it
+// with a valid trailer (every caller enrolls the sender of lastmsg) and its
+// name fits the exchange's reply.
+bool heardsigned(const char *name)
+{
+    return keyed() && lastauthed && std::strlen(name) < EXCHANGE_NAMELEN;
+}
+}  // namespace
+
 slave_host *enrollhost(const char *name, const sockaddr_in *addr, net_entry *net)
 {
     slave_host *e = lookuphost(name);
@@ -115,6 +125,10 @@ slave_host *enrollhost(const char *name, const sockaddr_in *addr, net_entry *net
         if (e->misses > 0)
             e->misses = 1;  // a host that failed before keeps one mark
         e->reqseq = 0;
+        if (heardsigned(e->name)) {
+            e->exchanges = 1;  // heard signed again: worth asking once more
+            e->exchangefails = 0;
+        }
         return e;
     }
     if (slavecount >= NHOSTS - 1)
@@ -157,6 +171,10 @@ slave_host *enrollhost(const char *name, const sockaddr_in *addr, net_entry *net
     e->misses = 0;
     e->needsettime = 1;
     e->reqseq = 0;
+    e->exchanges = heardsigned(e->name) ? 1 : 0;
+    e->exchangefails = 0;
+    e->fine = 0;
+    e->finedelta = 0;
     return e;
 }
 

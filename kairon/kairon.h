@@ -47,6 +47,11 @@ constexpr int TSP_SETDATE = 22;
 constexpr int TSP_SETDATEREQ = 23;
 constexpr int TSP_LOOP = 24;
 constexpr int TSPTYPENUMBER = 25;
+// Beyond the table: the timestamp exchange of keyed hosts (exchange.cpp).
+// Only keyed hosts send them, always signed; an unkeyed daemon traces them
+// as "#25" and "#26", answers nothing and its loops drop them as garbage.
+constexpr int TSP_TIMEREQ = 25;
+constexpr int TSP_TIMEREPLY = 26;
 
 extern const char *const tsp_typename[TSPTYPENUMBER];
 // The name of a type for traces; numbers without a name get a fixed text.
@@ -200,6 +205,9 @@ extern tsp_message lastmsg;
 extern sockaddr_in lastfrom;
 extern net_entry *lastnet;
 extern timeval lastrecvtime;
+// On a keyed host: when lastmsg arrived, in ns of the time of day, from the
+// kernel's receive time stamp where the socket gives one.
+extern int64_t lastkstamp;
 // Whether lastmsg came with a valid trailer (always 0 on a host without keys).
 extern int lastauthed;
 
@@ -260,6 +268,14 @@ struct slave_host {
     uint8_t needsettime;
     uint16_t reqseq;
     int32_t delta;
+    // The timestamp exchange (exchange.cpp): whether the host is asked for
+    // it (it was heard signed by this keyed host), the rounds in a row it
+    // answered ICMP but not the exchange, and whether this round's delta
+    // came from the exchange, then finer in finedelta (µs).
+    uint8_t exchanges;
+    uint8_t exchangefails;
+    uint8_t fine;
+    int64_t finedelta;
 };
 
 extern slave_host slavetable[NHOSTS];
@@ -304,6 +320,34 @@ int measure(long maxwait, long trialwait, const char *name, const sockaddr_in *a
 uint16_t inetchecksum(const void *buf, int len);
 
 // ---------------------------------------------------------------------------
+// Timestamp exchange between keyed hosts (exchange.cpp)
+//
+// TSP_TIMEREQ (master to slave): seq names the trial, time the master's send
+// time (s, µs).  TSP_TIMEREPLY (slave to master): the same seq, time the
+// kernel's receive time stamp of the request (s, ns), the slave's name in
+// the first EXCHANGE_NAMELEN bytes of the name field and, big-endian at
+// EXCHANGE_TURNAROUND, the ns from that stamp to the reply's send time.
+
+constexpr std::size_t EXCHANGE_NAMELEN = 56;  // name and NUL; longer names use ICMP
+constexpr std::size_t EXCHANGE_TURNAROUND = 56;
+
+extern int64_t exchangeddelta;    // µs, the host's clock minus ours, of the last exchange
+extern uint16_t exchangeseqbase;  // seq of the first request of the next exchange
+
+// The receive stamps on tspsock (SO_TIMESTAMPNS), once the host is keyed.
+void enablestamps();
+// Answers the TSP_TIMEREQ in lastmsg (signed, checked by readmsg).
+void answerexchange();
+// Measures one host with the exchange: MEASURE_OK with exchangeddelta, else
+// MEASURE_NOREPLY.  Waits as measure does.
+int exchange(long maxwait, long trialwait, const slave_host *e);
+// Whether a correction from this address is fine: it comes from the master
+// whose exchange this host answered within the last rounds.
+bool finefrom(const sockaddr_in &from);
+// Nanoseconds of the time of day now.
+int64_t nowns();
+
+// ---------------------------------------------------------------------------
 // Network delta (networkdelta.cpp)
 
 int32_t networkdelta();
@@ -320,8 +364,14 @@ extern int trimshift;
 extern int64_t slewasked, slewcut;
 
 void syncround(long correction);
+// The same with a correction in µs; fine: it came from a measurement by the
+// exchange, and goes on without roundms (and, with -R, untrimmed).
+void syncroundus(int64_t correction, bool fine);
 void sendcorrections(long correction);
+void sendcorrectionsus(int64_t correction, bool fine);
 void adjustclock(const timeval *c);
+// adjustclock without the trimming of small corrections (-R's fine corrections).
+void adjustclockfull(const timeval *c);
 void settimeall();
 void advancemsgtime(tsp_message *msg, const timeval *now);
 // Adds the time from `from` to `to` to the message's time (host byte order).
@@ -433,6 +483,8 @@ rate_mark markrate();
 // A correction this host received from its master (name) at mark and acted
 // on, or, with no name, the correction its own network's median gave it.
 void learnrate(const char *master, long correction, const rate_mark &mark);
+// The same for a correction not rounded by roundms (the exchange's), in ms.
+void learnratefine(const char *master, double correction, const rate_mark &mark);
 // Something other than drift moved the clock or its reference.
 void dropbaseline(const char *why);
 

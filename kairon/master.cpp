@@ -384,7 +384,39 @@ void masterdatechange(tsp_message *msg)
 // ---------------------------------------------------------------------------
 // Synchronisation round
 
-void syncround(long correction)
+namespace {
+
+constexpr int EXCHANGE_GIVEUP = 3;
+
+// A keyed host measured first by the exchange; one that does not answer it
+// by ICMP as designed.  One that answers ICMP but not the exchange in
+// EXCHANGE_GIVEUP rounds in a row (a keyed daemon that does not know it; a
+// loss of every trial is no reason) is not asked again until it is heard
+// signed anew.  Whether the delta is fine.
+int measurehost(slave_host *e, bool &fine)
+{
+    const long maxwait = e->misses > 0 ? 500 : 3000;
+    fine = false;
+    if (e->exchanges && exchange(maxwait, 100, e) == MEASURE_OK) {
+        fine = true;
+        e->exchangefails = 0;
+        e->finedelta = exchangeddelta;
+        const int64_t ms =
+            (exchangeddelta >= 0 ? exchangeddelta + 500 : exchangeddelta - 500) / 1000;
+        measureddelta = static_cast<int32_t>(std::clamp<int64_t>(ms, -DELTA_NONE, DELTA_NONE - 1));
+        return MEASURE_OK;
+    }
+    const int result = measure(maxwait, 100, e->name, &e->addr);
+    if (e->exchanges && result == MEASURE_OK && ++e->exchangefails >= EXCHANGE_GIVEUP)
+        e->exchanges = 0;
+    return result;
+}
+
+}  // namespace
+
+void syncround(long correction) { syncroundus(int64_t{correction} * 1000, false); }
+
+void syncroundus(int64_t correction, bool fine)
 {
     const rate_mark started = markrate();
     if (slavecount > 0) {
@@ -392,7 +424,10 @@ void syncround(long correction)
         timeval mark;
         gettimeofday(&mark, nullptr);
         for (slave_host *e = localhost->listnext; e != localhost; e = e->listnext) {
-            int result = measure(e->misses > 0 ? 500 : 3000, 100, e->name, &e->addr);
+            bool exchanged = false;
+            int result = measurehost(e, exchanged);
+            e->fine = exchanged ? 1 : 0;
+            fine = fine || exchanged;
             if (result == MEASURE_OK) {
                 e->delta = measureddelta;
             } else {
@@ -425,17 +460,21 @@ void syncround(long correction)
         if (deltaholdoff > 0) {
             deltaholdoff--;
         } else {
-            correction = networkdelta();
+            correction = int64_t{networkdelta()} * 1000;
             median = true;
         }
     }
-    if (tracing && (correction != 0 || (rolemask & SLAVE)))
-        trace("local correction of %ld ms.\n", correction);
-    sendcorrections(correction);
+    if (tracing && (correction != 0 || (rolemask & SLAVE))) {
+        if (correction % 1000 == 0)
+            trace("local correction of %ld ms.\n", static_cast<long>(correction / 1000));
+        else
+            trace("local correction of %.3f ms.\n", static_cast<double>(correction) / 1000);
+    }
+    sendcorrectionsus(correction, fine);
     if (rolemask & SLAVE)
         return;  // the slave loop learns from the master's correction
     if (median)
-        learnrate(nullptr, correction, started);
+        learnrate(nullptr, static_cast<long>(correction / 1000), started);
     else
         dropbaseline("a date change or time setting");
 }

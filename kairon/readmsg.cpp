@@ -18,6 +18,7 @@ sockaddr_in lastfrom;
 net_entry *lastnet;
 timeval lastrecvtime;
 int lastauthed;
+int64_t lastkstamp;
 
 namespace {
 
@@ -26,6 +27,7 @@ struct queued {
     timeval recvtime;
     sockaddr_in from;
     int authed;
+    int64_t kstamp;
 };
 
 // Messages that arrived while nobody asked for them, oldest first.
@@ -84,6 +86,7 @@ void takeentry(std::list<queued>::iterator it, net_entry *net)
     lastfrom = it->from;
     lastrecvtime = it->recvtime;
     lastauthed = it->authed;
+    lastkstamp = it->kstamp;
     lastnet = net != nullptr ? net : netof(lastfrom.sin_addr.s_addr);
     if (tracing) {
         trace("readmsg: found ");
@@ -130,7 +133,7 @@ void enqueue()
         return;
     }
     try {
-        msgqueue.push_back(queued{lastmsg, lastrecvtime, lastfrom, lastauthed});
+        msgqueue.push_back(queued{lastmsg, lastrecvtime, lastfrom, lastauthed, lastkstamp});
     } catch (const std::bad_alloc &) {
         // Out of memory: lose this message only; the queue stays as it was.
         queuelen--;
@@ -174,17 +177,41 @@ void reject(int verdict, const tsp_message &msg, const sockaddr_in &from)
 // A keyed host's receive: a datagram counts only with a valid trailer of a
 // key it holds and a guard not seen before, or, with -U, without a trailer
 // at all (an unkeyed host's).  Date changes must always be signed.
+// The kernel's receive time stamp of a datagram, or, where the system gives
+// none, the time of day just after the receive.
+int64_t receivestamp(msghdr &h)
+{
+    for (cmsghdr *c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS ||
+            c->cmsg_len < CMSG_LEN(sizeof(timespec)))
+            continue;
+        timespec ts;
+        std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+        return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+    }
+    return nowns();
+}
+
 bool receivesigned()
 {
     std::array<uint8_t, SIGNEDLEN + 1> in;
     sockaddr_in from{};
-    socklen_t fromlen = sizeof from;
-    const ssize_t n =
-        recvfrom(tspsock, in.data(), in.size(), 0, reinterpret_cast<sockaddr *>(&from), &fromlen);
+    iovec iov{in.data(), in.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec)) * 2];
+    msghdr h{};
+    h.msg_name = &from;
+    h.msg_namelen = sizeof from;
+    h.msg_iov = &iov;
+    h.msg_iovlen = 1;
+    h.msg_control = control;
+    h.msg_controllen = sizeof control;
+    enablestamps();
+    const ssize_t n = recvmsg(tspsock, &h, 0);
     if (n < 0) {
         syslog(LOG_ERR, "recvfrom: %m");
         std::exit(1);
     }
+    lastkstamp = receivestamp(h);
     if (static_cast<size_t>(n) < sizeof(tsp_message)) {
         trace("readmsg: short message of %zd bytes from %s\n", n, inet_ntoa(from.sin_addr));
         return false;
@@ -273,6 +300,27 @@ void autoack(const char *who, int reply)
     plainsend(reply, lastmsg.seq, &lastfrom);
 }
 
+// A keyed host answers the exchange's request at once, whoever waits for
+// what, so that the reply leaves close to its receive stamp; an unsigned
+// request or reply (from an unkeyed host let in by -U) is dropped.  True
+// when the message was taken here.
+bool exchangescreen()
+{
+    if (lastmsg.type != TSP_TIMEREQ && lastmsg.type != TSP_TIMEREPLY)
+        return false;
+    if (!lastauthed) {
+        if (tracing) {
+            trace("readmsg: discard unsigned ");
+            tracemsg(&lastmsg, &lastfrom);
+        }
+        return true;
+    }
+    if (lastmsg.type != TSP_TIMEREQ)
+        return false;
+    answerexchange();
+    return true;
+}
+
 }  // namespace
 
 void Masterack() { autoack("Masterack", replyto(masterreplies, lastmsg.type)); }
@@ -341,6 +389,8 @@ tsp_message *readmsg(int type, const char *name, const timeval *wait, net_entry 
             }
             continue;
         }
+        if (keyed() && exchangescreen())
+            continue;
         acknowledge();
         if (matches(lastmsg, lastfrom, type, name, net)) {
             if (tracing) {

@@ -351,8 +351,16 @@ void adjtimemsg(const tsp_message msg)
     if (msg.seq != st.last_seq) {
         st.last_seq = msg.seq;
         const rate_mark heard = markrate();
-        syncround(millis(msg.time));
-        learnrate(who.text, millis(msg.time), heard);
+        if (keyed() && lastauthed && finefrom(lastfrom)) {
+            // From the master that measured this host by the exchange: the
+            // correction is exact to the µs.
+            const int64_t us = int64_t{msg.time.sec} * 1000000 + msg.time.usec;
+            syncroundus(us, true);
+            learnratefine(who.text, static_cast<double>(us) / 1000, heard);
+        } else {
+            syncround(millis(msg.time));
+            learnrate(who.text, millis(msg.time), heard);
+        }
     }
     const time_t now = nowsec();
     refreshtimers(now);

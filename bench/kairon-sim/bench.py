@@ -5,6 +5,7 @@ time without a master.  Run by run.sh; by hand:
     bench.py accuracy --layout chain --drift 50
     bench.py availability --seeds 20
     bench.py rate --layout chain --drift 100 --fault kill
+    bench.py rate --layout one --keyed --target 0.3
 
 Each command prints one JSON record (and writes it with --out)."""
 
@@ -12,8 +13,10 @@ import argparse
 import json
 import os
 import random
+import shutil
 import statistics
 import sys
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -211,7 +214,18 @@ def rate(a):
     topnet = "lan" if a.layout == "one" else "n0"
     kill_s = span_ns(a.duration) / 2e9
     series = {}
-    for args in ("", "-R"):
+    second = "-R"
+    if a.keyed:
+        # Every host keyed (one key file for all), the microsecond exchange
+        # between them; the first day of the same run without the new options.
+        keydir = tempfile.mkdtemp(prefix="kairon-bench-keys-")
+        keyfile = os.path.join(keydir, "keys")
+        with open(keyfile, "w") as f:
+            f.write("1 %s\n" % os.urandom(16).hex())
+        os.chmod(keyfile, 0o600)
+        second = "-R -K " + keyfile
+        out["keyed"] = True
+    for args in ("", second):
         if a.only_R and not args:
             continue
         s = Scenario(duration=a.duration, seed=a.seed, sample_every="60s")
@@ -244,8 +258,11 @@ def rate(a):
             run["masterless_s"] = [gaps[0], gaps[-1]] if gaps else None
             run["masterless_largest_ms"] = round(max(gap), 3) if gap else None
             run["top_after"] = r.masters_at(topnet, span_ns(a.duration) / 1e9)
-        out["runs"][args or "plain"] = run
-        series[args or "plain"] = offs
+        key = "plain" if not args else ("-R -K" if a.keyed else "-R")
+        out["runs"][key] = run
+        series[key] = offs
+    if a.keyed:
+        shutil.rmtree(keydir)
     if a.series:
         with open(a.series, "w") as f:
             f.write("# hours, then without -R and with -R: largest |offset| over all hosts, "
@@ -256,7 +273,7 @@ def rate(a):
                     byt.setdefault(t, {}).setdefault(key, []).append((lv, abs(o)))
             for t in sorted(byt):
                 cols = ["%.4f" % (t / 3600)]
-                for key in ("plain", "-R"):
+                for key in ("plain", "-R -K" if a.keyed else "-R"):
                     vals = byt[t].get(key, [])
                     if not vals:
                         cols += ["NaN"] * 7
@@ -372,6 +389,8 @@ def main():
     ra.add_argument("--series", help="write the per-sample offsets here (for the plot)")
     ra.add_argument("--only-R", action="store_true", help="the run with -R alone")
     ra.add_argument("--target", type=float, default=3, help="ms from the top master")
+    ra.add_argument("--keyed", action="store_true",
+                    help="the second day with every host keyed (-R -K)")
     for x in (sp, ac, av, ra):
         x.add_argument("--out")
     a = p.parse_args()

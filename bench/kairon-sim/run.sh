@@ -4,6 +4,8 @@
 # steady-state accuracy over a day for drifts of 0, 20, 50 and 100 ppm on
 # both layouts (and at 50 ppm with -R, rate learning), the same day with
 # and without -R at 100 ppm (no fault, 20% loss, the top master killed),
+# every host keyed with -R (-K: the microsecond exchange) beside the same
+# day without the new options (no fault, 20% loss),
 # time without a master over 20 seeds, then the summary (results/summary.md)
 # and the plots (offsets.png, rate.png).  As root (namespaces); about 30
 # minutes.
@@ -47,6 +49,18 @@ for layout in one chain; do
         echo "== rate: $layout, +-100 ppm, with and without -R, fault: $fault" >&2
         $b rate --layout "$layout" --fault "$fault" --out "$out/rate-$layout-$fault.json" \
             --series "$out/series-rate-$layout-$fault.dat" >/dev/null
+    done
+done
+for layout in one chain; do
+    target=0.3
+    [ "$layout" = chain ] && target=1
+    for fault in none loss; do
+        warmup=3600
+        [ "$fault" = loss ] && [ "$layout" = chain ] && warmup=7200
+        echo "== keyed: $layout, +-100 ppm, -R -K beside the day without, fault: $fault" >&2
+        $b rate --layout "$layout" --fault "$fault" --keyed --target "$target" \
+            --warmup "$warmup" --out "$out/keyed-$layout-$fault.json" \
+            --series "$out/series-keyed-$layout-$fault.dat" >/dev/null
     done
 done
 echo "== availability: 20 seeds" >&2

@@ -412,6 +412,46 @@ TEST_F(Corrections, TenSecondsApartIsASettime)
     }
 }
 
+// Hosts measured by the exchange are sent their difference exactly, in µs;
+// the others roundms of theirs, as designed.  The master then moves by the
+// correction exactly, with -R untrimmed.
+TEST_F(Corrections, FineHostsGetMicrosecondsAndTheMasterMovesExactly)
+{
+    struct Case {
+        const char *slave;
+        int32_t delta;
+        bool fine;
+        int64_t finedelta;
+        int32_t sec, usec;  // of the ADJTIME
+    };
+    const Case cases[] = {
+        {"ahead", 1, true, 1234, -1, 996766},   // -2000 - 1234 µs
+        {"behind", -3, true, -2750, 0, 750},    // -2000 + 2750 µs
+        {"coarse", 7, false, 0, -1, 990000},    // roundms(-2 - 7 ms) is -10 ms
+        {"far", 9, true, 9898100, -10, 99900},  // -9.9001 s: still a slew
+    };
+    for (const Case &c : cases) {
+        slave_host *e = enrol(c.slave, c.delta);
+        e->fine = c.fine;
+        e->finedelta = c.finedelta;
+    }
+    sim.start();
+    ratelearning = 1;
+    sendcorrectionsus(-2000, true);
+    ratelearning = 0;
+    std::vector<Received> got = sim.got();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.slave);
+        const Received *r = find(got, c.slave);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->type, TSP_ADJTIME);
+        EXPECT_EQ(r->sec, c.sec);
+        EXPECT_EQ(r->usec, c.usec);
+    }
+    EXPECT_NEAR(pendingus(), -2000, SLEW_SLACK);
+    EXPECT_EQ(trimshift, 0);
+}
+
 TEST_F(Corrections, AHostThatNeverAcknowledgesIsDroppedOnItsThirdMiss)
 {
     slave_host *quiet = enrol("quiet", 40, true);

@@ -12,6 +12,7 @@
 #include "vclock_state.h"
 
 #include <dlfcn.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/timex.h>
 #include <utmp.h>
@@ -229,6 +230,32 @@ int clock_gettime(clockid_t id, timespec *ts) noexcept
     if (r == 0 && is_wall_clock(id))
         *ts = to_timespec(from_timespec(*ts) + offset_now());
     return r;
+}
+
+// SO_TIMESTAMPNS: the kernel stamps a datagram with the real time of its
+// arrival; the process must see the virtual clock at that instant, which is
+// the offset the clock had then (its rate and slew run back to the stamp).
+ssize_t recvmsg(int fd, msghdr *m, int flags)
+{
+    using recvmsg_fn = ssize_t (*)(int, msghdr *, int);
+    static recvmsg_fn real = next_symbol<recvmsg_fn>("recvmsg");
+    ssize_t n = real(fd, m, flags);
+    if (n < 0 || m->msg_control == nullptr)
+        return n;
+    for (cmsghdr *c = CMSG_FIRSTHDR(m); c != nullptr; c = CMSG_NXTHDR(m, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS ||
+            c->cmsg_len < CMSG_LEN(sizeof(timespec)))
+            continue;
+        timespec ts;
+        std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+        const int64_t stamp = from_timespec(ts);
+        const int64_t mono_now = raw_ns(CLOCK_MONOTONIC);
+        const int64_t ago = raw_ns(CLOCK_REALTIME) - stamp;
+        const int64_t mono_then = ago > 0 ? mono_now - ago : mono_now;
+        ts = to_timespec(stamp + vclock::read_state(state(), mono_then).offset_ns);
+        std::memcpy(CMSG_DATA(c), &ts, sizeof ts);
+    }
+    return n;
 }
 
 int gettimeofday(timeval *__restrict given, void *__restrict tz) noexcept

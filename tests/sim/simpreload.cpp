@@ -268,7 +268,10 @@ void giveaddr(const sim::answer &a, sockaddr *addr, socklen_t *len)
     *len = sizeof a.addr;
 }
 
-ssize_t simrecv(simfd &f, void *buf, size_t len, int flags, sockaddr *from, socklen_t *fromlen)
+// stamp, if given, gets the kernel's receive time stamp (ns, -1 without
+// SO_TIMESTAMPNS).
+ssize_t simrecv(simfd &f, void *buf, size_t len, int flags, sockaddr *from, socklen_t *fromlen,
+                int64_t *stamp = nullptr)
 {
     req.sid = f.sid;
     req.flags = flags;
@@ -280,6 +283,8 @@ ssize_t simrecv(simfd &f, void *buf, size_t len, int flags, sockaddr *from, sock
         return -1;
     std::memcpy(buf, a.data, std::min<std::size_t>(a.len, len));
     giveaddr(a, from, fromlen);
+    if (stamp != nullptr)
+        *stamp = a.c ? a.d : -1;
     return n;
 }
 
@@ -1060,11 +1065,12 @@ int setsockopt(int fd, int level, int name, const void *value, socklen_t len) no
     simfd *f = simof(fd);
     if (f == nullptr)
         return real(fd, level, name, value, len);
-    bool plain = (level == SOL_SOCKET &&
-                  (name == SO_BROADCAST || name == SO_REUSEADDR || name == SO_REUSEPORT ||
-                   name == SO_RCVBUF || name == SO_SNDBUF || name == SO_PRIORITY)) ||
-                 (level == IPPROTO_IP && (name == IP_RECVERR || name == IP_TTL || name == IP_TOS ||
-                                          name == IP_MULTICAST_LOOP));
+    bool plain =
+        (level == SOL_SOCKET && (name == SO_BROADCAST || name == SO_REUSEADDR ||
+                                 name == SO_REUSEPORT || name == SO_RCVBUF || name == SO_SNDBUF ||
+                                 name == SO_PRIORITY || name == SO_TIMESTAMPNS)) ||
+        (level == IPPROTO_IP &&
+         (name == IP_RECVERR || name == IP_TTL || name == IP_TOS || name == IP_MULTICAST_LOOP));
     if (!plain)
         uncovered("this socket option on a simulated socket");
     if (value == nullptr || len < sizeof(int)) {
@@ -1223,8 +1229,9 @@ ssize_t recvmsg(int fd, msghdr *m, int flags)
     std::vector<char> buf(sim::MAXDATA);
     sockaddr_in from{};
     socklen_t fromlen = sizeof from;
-    ssize_t n =
-        simrecv(*f, buf.data(), buf.size(), flags, reinterpret_cast<sockaddr *>(&from), &fromlen);
+    int64_t stamp = -1;
+    ssize_t n = simrecv(*f, buf.data(), buf.size(), flags, reinterpret_cast<sockaddr *>(&from),
+                        &fromlen, &stamp);
     if (n < 0)
         return -1;
     std::size_t left = static_cast<std::size_t>(n), off = 0;
@@ -1241,8 +1248,23 @@ ssize_t recvmsg(int fd, msghdr *m, int flags)
         std::memcpy(m->msg_name, &from, std::min<socklen_t>(m->msg_namelen, sizeof from));
         m->msg_namelen = sizeof from;
     }
-    m->msg_controllen = 0;
     m->msg_flags = static_cast<std::size_t>(n) > room ? MSG_TRUNC : 0;
+    // SO_TIMESTAMPNS: the arrival on the host's clock, as the kernel gives it.
+    const std::size_t given = m->msg_controllen;
+    m->msg_controllen = 0;
+    if (stamp >= 0 && m->msg_control != nullptr) {
+        if (given < CMSG_SPACE(sizeof(timespec))) {
+            m->msg_flags |= MSG_CTRUNC;
+        } else {
+            auto *c = static_cast<cmsghdr *>(m->msg_control);
+            c->cmsg_level = SOL_SOCKET;
+            c->cmsg_type = SCM_TIMESTAMPNS;
+            c->cmsg_len = CMSG_LEN(sizeof(timespec));
+            const timespec ts = tots(stamp);
+            std::memcpy(CMSG_DATA(c), &ts, sizeof ts);
+            m->msg_controllen = CMSG_SPACE(sizeof(timespec));
+        }
+    }
     return (flags & MSG_TRUNC) ? n : static_cast<ssize_t>(std::min<std::size_t>(n, room));
 }
 

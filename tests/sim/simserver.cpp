@@ -326,6 +326,9 @@ struct host {
 struct dgram {
     std::vector<uint8_t> data;
     sockaddr_in from;
+    // SO_TIMESTAMPNS: the receiving host's clock at the true arrival (ns).
+    bool stamped = false;
+    i64 stamp = 0;
 };
 
 // What each small datagram costs a socket's buffer, as Linux counts it.
@@ -341,7 +344,7 @@ struct socket_t {
     uint16_t port = 0;  // host order
     bool connected = false;
     sockaddr_in peer{};
-    int broadcast = 0, reuse = 0, recverr = 0;
+    int broadcast = 0, reuse = 0, recverr = 0, timestampns = 0;
     i64 rcvbuf = 212992;
     int error = 0;
     std::deque<dgram> q;
@@ -1273,6 +1276,8 @@ void recvanswer(const dgram &d, i64 len, int flags, sim::answer &ans)
     std::memcpy(ans.data, d.data.data(), n);
     ans.len = static_cast<uint32_t>(n);
     ans.addr = d.from;
+    ans.c = d.stamped ? 1 : 0;
+    ans.d = d.stamp;
     ans.ret = (flags & MSG_TRUNC) ? static_cast<i64>(d.data.size()) : static_cast<i64>(n);
 }
 
@@ -1519,6 +1524,8 @@ bool simulator::handle(int p, const sim::request &r, std::size_t n, sim::answer 
             s->rcvbuf = std::max<i64>(2304, 2 * std::min<i64>(std::max(v, 0), 4194304));
         else if (r.a == IPPROTO_IP && r.b == IP_RECVERR)
             s->recverr = v != 0;
+        else if (r.a == SOL_SOCKET && r.b == SO_TIMESTAMPNS)
+            s->timestampns = v != 0;
         return true;
     }
     case sim::OP_GETSOCKOPT: {
@@ -1536,6 +1543,8 @@ bool simulator::handle(int p, const sim::request &r, std::size_t n, sim::answer 
             ans.a = s->rcvbuf;
         } else if (r.a == IPPROTO_IP && r.b == IP_RECVERR) {
             ans.a = s->recverr;
+        } else if (r.a == SOL_SOCKET && r.b == SO_TIMESTAMPNS) {
+            ans.a = s->timestampns;
         } else {
             return fail(ENOPROTOOPT);
         }
@@ -1987,6 +1996,10 @@ void simulator::enqueue(int sid, const packet &pk)
     }
     dgram d;
     d.from = pk.from;
+    if (s.timestampns) {
+        d.stamped = true;
+        d.stamp = hosts[static_cast<std::size_t>(s.host)].clk.read(now);
+    }
     if (s.raw) {
         // A raw socket reads the IPv4 header too.
         uint8_t ip[20]{};

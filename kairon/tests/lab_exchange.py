@@ -1,0 +1,92 @@
+"""The timestamp exchange on real sockets: a keyed master (-U) measures its
+keyed slaves in microseconds, the receive stamps the kernel's (SO_TIMESTAMPNS)
+mapped by the virtual clock, and an unkeyed slave beside them with ICMP as
+designed; the unkeyed slave drops the exchange's request as garbage.  The
+oracle is the lab's own record of each virtual clock."""
+import os
+import re
+import unittest
+
+import keyedlab as kl
+from lab import Lab
+
+EXCHANGED = r"^exchanged delta (-?\d+) us, delay (\d+) us, (\d+) trials to %s +%s$"
+CORRECTED = r"^readmsg: (?:SETTIME 1 \d+ .*|ADJTIME 1 \d+ +\((-?\d+),(\d+)\)) +\S+ +alpha$"
+MEASURED = r"^measured delta +(-?\d+), \d+ trials to %s +%s$"
+
+
+class Exchange(unittest.TestCase):
+    def test_keyed_slaves_by_the_exchange_an_unkeyed_one_by_icmp(self):
+        with Lab() as l:
+            net = l.network("10.133.0.0/24")
+            alpha, beta, gamma, delta, op = l.hosts_on(
+                net, {"alpha": 0, "beta": 30.25, "gamma": -41.5, "delta": 22, "op": 0},
+                slew="instant")
+            l.build()
+            keys = kl.write_keyfile(os.path.join(l.dir, "keys"), kl.KEY1)
+            alpha.start_kairon("-M", "-t", "-K", keys, "-U")
+            alpha.wait_syslog("This machine is master", timeout=40)
+            for h in (beta, gamma):
+                h.start_kairon("-t", "-R", "-K", keys)
+            delta.start_kairon("-t")
+            for h in (beta, gamma, delta):
+                alpha.wait_trace(r"^readmsg: SLAVEUP 1 0 +\S+ +%s$" % h.name, timeout=30)
+            peer = l.peer(op, name="op")
+
+            def round_now(n):
+                # A TEST, signed as an operator's host would sign it, asks for a round.
+                msg = kl.message("TEST", seq=5000 + n, name="op")
+                peer.send(0, alpha, raw=kl.sign(msg, kl.KEY1, (op.addr, peer.port),
+                                               alpha.addr).hex())
+                alpha.wait_trace(r"^(measurements finished at .*\n(.*\n)*?){%d}" % n, timeout=30)
+
+            # Round 1: the first round sets the new slaves' time; its
+            # measurement is what the clocks were before.
+            before = {h.name: h.offset_us() - alpha.offset_us() for h in (beta, gamma, delta)}
+            round_now(1)
+            for h in (beta, gamma):
+                m = alpha.wait_trace(EXCHANGED % (re.escape(h.addr), h.name), timeout=5)
+                self.assertAlmostEqual(int(m.group(1)), before[h.name], delta=500)
+                # The kernel's stamps: a veth pair's delay, whatever the daemon did meanwhile.
+                self.assertLess(int(m.group(2)), 5000)
+            m = alpha.wait_trace(MEASURED % (re.escape(delta.addr), delta.name), timeout=5)
+            self.assertAlmostEqual(int(m.group(1)), before["delta"] / 1000, delta=3)
+            self.assertFalse(re.search(EXCHANGED % (r"\S+", "delta"), alpha.trace(), re.M))
+            for h in (beta, gamma):
+                h.wait_trace(CORRECTED, timeout=10)
+            # Round 2: corrections in microseconds, slewed in full with -R
+            # (slews instant here): each slave is told what it is off by.
+            for h in (beta, gamma):
+                h.set_offset_ms(h.offset_ms() + (1.7 if h is beta else -2.3))
+            off = {h.name: h.offset_us() - alpha.offset_us() for h in (beta, gamma)}
+            round_now(2)
+            for h in (beta, gamma):
+                h.wait_trace(r"^(%s(.*\n)*?){2}" % CORRECTED, timeout=10)
+            # alpha moves by the network's correction (the median, traced
+            # when not 0), each slave by that less what it is off.
+            own = re.findall(r"^local correction of (-?[\d.]+) ms\.$",
+                             alpha.trace().split("measurements finished at")[2], re.M)
+            own_us = float(own[0]) * 1000 if own else 0
+            for h in (beta, gamma):
+                sec, usec = re.findall(CORRECTED, h.trace(), re.M)[-1]
+                self.assertAlmostEqual(int(sec) * 1e6 + int(usec), own_us - off[h.name], delta=300)
+            # and once alpha has moved too (after the last slave's answer):
+            for h in (beta, gamma):
+                l.wait(lambda: abs(h.offset_us() - alpha.offset_us()) < 300, timeout=10,
+                       what="%s within 0.3 ms of alpha" % h.name)
+            # An unkeyed daemon given the exchange's request answers nothing
+            # and drops it as garbage; its clock stays.
+            before_delta = delta.offset_us()
+            peer.send(0, delta, raw=kl.message(25, seq=77, name="op", sec=1, usec=2).hex())
+            delta.wait_trace(r"^garbage message: #25 1 77 +%s +op$" % re.escape(op.addr))
+            # Any answer would have left before the trace line was written.
+            self.assertIsNone(peer.recv(seq=77, src=delta.addr, timeout=0.5))
+            self.assertAlmostEqual(delta.offset_us(), before_delta, delta=50)
+            # (beta and gamma, without -U, do reject delta's unsigned broadcasts.)
+            for h in (alpha, beta, gamma):
+                self.assertFalse([t for t in h.syslog() if "bad MAC" in t or "replayed" in t],
+                                 h.name)
+
+
+if __name__ == "__main__":
+    unittest.main()
