@@ -8,7 +8,8 @@
 #   ./setup.sh fresh   run demo and test as on a new machine: in a minimal Debian
 #                      root made for the run (tests/freshroot/run.sh)
 # Environment: SANITIZE=1 builds and tests a debug build with AddressSanitizer
-# and UBSan (in build-asan/); JOBS=N sets the build and test parallelism.
+# and UBSan (in build-asan/); JOBS=N sets the build parallelism and that of
+# the tests (at least four tests at once: see run_tests).
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "$0")" && pwd)"
@@ -105,8 +106,12 @@ build() {
 }
 
 run_tests() {
-    say "running the test suite (ctest in $BUILD_DIR)"
-    ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$JOBS" --timeout 600
+    # Most of the lab's tests wait on their daemons' rounds rather than
+    # compute: on a machine of two cores, two tests at a time would leave it
+    # idle half the suite.  The tests that do compute claim their processors.
+    local tests=$((JOBS > 4 ? JOBS : 4))
+    say "running the test suite (ctest in $BUILD_DIR, $tests at a time)"
+    ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$tests" --timeout 600
 }
 
 run_demo() {
