@@ -70,10 +70,16 @@ class Exchange(unittest.TestCase):
             for h in (beta, gamma):
                 sec, usec = re.findall(CORRECTED, h.trace(), re.M)[-1]
                 self.assertAlmostEqual(int(sec) * 1e6 + int(usec), own_us - off[h.name], delta=300)
-            # and once alpha has moved too (after the last slave's answer):
+            # and once alpha has moved too (after the last slave's answer),
+            # each slave is where alpha's full correction puts it.  alpha,
+            # without -R, trims a small correction of its own ("trimming
+            # delta"), so it may stop short of that by the part it left out.
+            after = alpha.trace().split("measurements finished at")[2]
+            trimmed = re.findall(r"^trimming delta (-?\d+) usec to (-?\d+)$", after, re.M)
+            short = int(trimmed[0][0]) - int(trimmed[0][1]) if trimmed else 0
             for h in (beta, gamma):
-                l.wait(lambda: abs(h.offset_us() - alpha.offset_us()) < 300, timeout=10,
-                       what="%s within 0.3 ms of alpha" % h.name)
+                l.wait(lambda: abs(h.offset_us() - alpha.offset_us() - short) < 300, timeout=10,
+                       what="%s within 0.3 ms of alpha's full correction" % h.name)
             # An unkeyed daemon given the exchange's request answers nothing
             # and drops it as garbage; its clock stays.
             before_delta = delta.offset_us()
