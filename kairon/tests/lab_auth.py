@@ -56,8 +56,9 @@ class Net:
     def round(self):
         """A synchronisation round now, asked for as an operator would."""
         seq = self.send("TEST", self.alpha, name="mallory")
-        self.alpha.wait_trace(r"^readmsg: TEST 1 %d .*\n(.*\n)*?readmsg: LOOP 1 \d+ +#10 " % seq,
-                              timeout=30)
+        # (a TEST that came during an acknowledged send is traced as found)
+        self.alpha.wait_trace(r"^readmsg: (?:found )?TEST 1 %d .*\n(.*\n)*?"
+                              r"readmsg: (?:found )?LOOP 1 \d+ +#10 " % seq, timeout=30)
 
     def forge(self, src, dst, payload, count=1):
         kl.spoof(self.mallory, "%s:525" % src.addr, "%s:525" % dst.addr, payload, count)

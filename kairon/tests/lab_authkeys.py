@@ -65,8 +65,9 @@ def signed_test(peer, host, to, key):
 
 def round_now(peer, host, master, key):
     seq = signed_test(peer, host, master, key)
-    master.wait_trace(r"^readmsg: TEST 1 %d .*\n(.*\n)*?readmsg: LOOP 1 \d+ +#10 " % seq,
-                      timeout=30)
+    # (a TEST that came during an acknowledged send is traced as found)
+    master.wait_trace(r"^readmsg: (?:found )?TEST 1 %d .*\n(.*\n)*?"
+                      r"readmsg: (?:found )?LOOP 1 \d+ +#10 " % seq, timeout=30)
 
 
 def start_network(l, hosts, master_args, slave_args, unkeyed=()):

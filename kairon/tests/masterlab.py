@@ -97,10 +97,12 @@ def run_round(ctl, master, trace):
     """Asks the master for a round (TSP_TEST) and waits for its end: the loop
     probe it sends afterwards and hears back.  Returns the round's trace,
     from the TEST on (the trace is buffered, so lines of what came before
-    may still arrive after the mark)."""
+    may still arrive after the mark).  A TEST that came while the master
+    waited for an acknowledgement was queued: it is traced as found."""
     trace.set_mark()
     seq = ctl.send("TEST", master)
-    rx = re.compile(r"^readmsg: TEST 1 %d .*$(?:\n.*)*?\n^readmsg: LOOP 1 \d+ +#10 \S+ +%s$"
+    rx = re.compile(r"^readmsg: (?:found )?TEST 1 %d .*$(?:\n.*)*?\n"
+                    r"^readmsg: (?:found )?LOOP 1 \d+ +#10 \S+ +%s$"
                     % (seq, re.escape(master.name)), re.M)
     found = lab.wait_for(lambda: rx.search(trace.since()), TRACE_WAIT,
                          what="the round after TEST %d on %s" % (seq, master.name),
