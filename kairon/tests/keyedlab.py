@@ -7,6 +7,11 @@ port.
 Run as a program inside a host (h.run / h.popen):
   keyedlab.py tap SRC_ADDR SECONDS     prints 'DST HEX' for each datagram from SRC_ADDR:525
   keyedlab.py spoof SRC:PORT DST:PORT HEX [COUNT]   sends the bytes from SRC:PORT
+  keyedlab.py race MASTER SECONDS HEX...   in a slave: for each exchange request
+      from MASTER:525, sends each HEX (a type 26 reply, its seq replaced)
+      from this host's :525 for that seq and the next 40, so that some
+      arrive before the real replies to those; a HEX led by '=' is sent
+      unchanged (a captured reply, replayed)
 """
 import hashlib
 import hmac
@@ -110,6 +115,47 @@ def _spoof(src, dst, payload, count):
         s.sendto(ip + udp, (da, 0))
 
 
+def _race(master, seconds, payloads):
+    s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_UDP)
+    s.settimeout(0.1)
+    end = time.monotonic() + seconds
+    print("racing", flush=True)
+    while time.monotonic() < end:
+        try:
+            pkt = s.recv(4096)
+        except socket.timeout:
+            continue
+        ihl = (pkt[0] & 15) * 4
+        sport = struct.unpack(">H", pkt[ihl:ihl + 2])[0]
+        body = pkt[ihl + 8:]
+        if socket.inet_ntoa(pkt[12:16]) != master or sport != 525 or not body or body[0] != 25:
+            continue
+        me = socket.inet_ntoa(pkt[16:20])
+        seq = struct.unpack(">H", body[2:4])[0]
+        # This trial's seq (a race with the real reply) and the next 40:
+        # the trials to come and the next exchanges' (10 seqs each), so
+        # that some wait at the master before their request is sent.
+        for ahead in range(0, 41):
+            for p in payloads:
+                if not p.startswith("="):
+                    p = bytes.fromhex(p)
+                    p = p[:2] + struct.pack(">H", (seq + ahead) & 0xffff) + p[4:]
+                else:
+                    p = bytes.fromhex(p[1:])
+                _spoof("%s:525" % me, "%s:525" % master, p, 1)
+        print("raced", seq, flush=True)
+
+
+def race(host, master, seconds, payloads):
+    """Starts a racer in host (see _race); returns the Popen."""
+    import subprocess
+    p = host.popen([sys.executable, os.path.abspath(__file__), "race", master, str(seconds)] +
+                   [b if isinstance(b, str) else b.hex() for b in payloads], stdout=subprocess.PIPE, text=True)
+    host.lab._procs.append(p)
+    assert p.stdout.readline().strip() == "racing"
+    return p
+
+
 def tap(host, src, seconds):
     """Starts a tap in host; returns the Popen (its stdout has 'DST HEX' lines)."""
     import subprocess
@@ -131,6 +177,8 @@ def spoof(host, src, dst, payload, count=1):
 if __name__ == "__main__":
     if sys.argv[1] == "tap":
         _tap(sys.argv[2], float(sys.argv[3]))
+    elif sys.argv[1] == "race":
+        _race(sys.argv[2], float(sys.argv[3]), sys.argv[4:])
     elif sys.argv[1] == "spoof":
         _spoof(sys.argv[2], sys.argv[3], bytes.fromhex(sys.argv[4]),
                int(sys.argv[5]) if len(sys.argv) > 5 else 1)

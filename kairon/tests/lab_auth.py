@@ -9,6 +9,7 @@ clock moves, no role changes, nothing answers, the daemons go on serving
 and the log stays bounded; against unkeyed hosts the table's last column is
 what the attack does today."""
 import os
+import re
 import time
 import unittest
 
@@ -156,6 +157,32 @@ class KeyedHosts(unittest.TestCase):
             n.round()
             after = n.offsets()
             self.assertLess(abs(after["beta"] - after["alpha"]), 50, after)
+
+            # Exchange replies forged in beta's name, racing the real ones
+            # (sent for this and the coming seqs as each request comes): 800 ms
+            # ahead unsigned, the same with a bad MAC, and a real reply
+            # tapped at alpha, replayed.
+            tap = kl.tap(n.alpha, n.beta.addr, 15)
+            n.round()
+            # Read until the tap has shown a reply (it may lag the daemon).
+            real = next((bytes.fromhex(w[1]) for w in map(str.split, tap.stdout)
+                         if w[0] == n.alpha.addr and w[1].startswith("1a")), None)
+            tap.terminate()
+            self.assertIsNotNone(real, "no exchange reply tapped")
+            ahead = time.time() + 0.8
+            forged = kl.message(26, name="beta", sec=int(ahead), usec=int(ahead % 1 * 1e9))
+            badmac = kl.sign(forged, kl.KEY1, (n.beta.addr, 525), n.alpha.addr)
+            badmac = badmac[:-1] + bytes([badmac[-1] ^ 1])
+            racer = kl.race(n.beta, n.alpha.addr, 15, [forged, badmac, "=" + real.hex()])
+            n.round()
+            # (blocks until the racer has answered a request, or its end)
+            self.assertTrue(racer.stdout.readline().startswith("raced "), "nothing raced")
+            racer.terminate()
+            self.assertEqual(moved(before, n.offsets()), {})
+            # The master took beta's true offset from the real replies.
+            got = re.findall(r"^exchanged delta (-?\d+) us, .* beta$", n.alpha.trace(), re.M)
+            self.assertLess(abs(int(got[-1]) - (after["beta"] - after["alpha"]) * 1000), 5000,
+                            got)
 
             # A flood of bad datagrams: served through it, two log lines at most.
             n.forge(n.alpha, n.beta, bad[1], count=2000)

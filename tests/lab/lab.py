@@ -656,7 +656,7 @@ class Lab:
         self._procs = []         # anchors and links: closed with the lab
         self._ptp = []           # (host a, ifname, host b, ifname), pending or built
         self._ptp_count = 0
-        self._faults = []        # (src host or None, dst host, percent)
+        self._faults = []        # (src host or None, dst host, percent, extra match)
         self._sims = []
         self._closed = False
         self._stopping = False   # a signal is unwinding towards close()
@@ -877,10 +877,11 @@ class Lab:
 
     def _ruleset(self, h):
         rules = []
-        for src, dst, percent in self._faults:
+        for src, dst, percent, only in self._faults:
             if dst is not h:
                 continue
             match = "ip saddr { %s } " % ", ".join(src.addrs) if src is not None else 'iifname != "lo" '
+            match += only
             if percent >= 100:
                 rules.append(match + "drop")
             elif percent > 0:
@@ -910,20 +911,23 @@ class Lab:
         a, b = self._hosts_of(group_a), self._hosts_of(group_b)
         for x in a:
             for y in b:
-                self._faults += [(x, y, 100), (y, x, 100)]
+                self._faults += [(x, y, 100, ""), (y, x, 100, "")]
         self.build()
         self._load_filters(set(a) | set(b))
 
-    def loss(self, percent, src=None, dst=None):
+    def loss(self, percent, src=None, dst=None, tsp_type=None):
         """Drops percent of the packets from src to dst (hosts or groups; None:
-        every host).  With both given, only that direction."""
+        every host).  With both given, only that direction.  With tsp_type,
+        only the service's datagrams (UDP port 525) of that message type."""
+        # The type is the datagram's first byte: 8 bytes into the UDP header.
+        only = "" if tsp_type is None else "udp dport 525 @th,64,8 %d " % tsp_type
         dsts = self._hosts_of(dst) if dst is not None else list(self.hosts.values())
         srcs = self._hosts_of(src) if src is not None else [None]
         # The receivers drop, so that broadcasts are lost per receiver.
         for d in dsts:
             for s in srcs:
                 if s is not d:
-                    self._faults.append((s, d, int(percent)))
+                    self._faults.append((s, d, int(percent), only))
         self.build()
         self._load_filters(dsts)
 
