@@ -75,11 +75,13 @@ def trailer(datagram):
     return kid, guard, socket.inet_ntoa(datagram[92:96])
 
 
-def _tap(src, seconds):
+def _datagrams_from(src, seconds, ready):
+    """Yields (destination, payload) of each UDP datagram this host receives
+    from src:525 for the next seconds; prints ready once it listens."""
     s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_UDP)
     s.settimeout(0.1)
     end = time.monotonic() + seconds
-    print("tapping", flush=True)
+    print(ready, flush=True)
     while time.monotonic() < end:
         try:
             pkt = s.recv(4096)
@@ -88,7 +90,12 @@ def _tap(src, seconds):
         ihl = (pkt[0] & 15) * 4
         sport = struct.unpack(">H", pkt[ihl:ihl + 2])[0]
         if socket.inet_ntoa(pkt[12:16]) == src and sport == 525:
-            print(socket.inet_ntoa(pkt[16:20]), pkt[ihl + 8:].hex(), flush=True)
+            yield socket.inet_ntoa(pkt[16:20]), pkt[ihl + 8:]
+
+
+def _tap(src, seconds):
+    for dst, body in _datagrams_from(src, seconds, "tapping"):
+        print(dst, body.hex(), flush=True)
 
 
 def _checksum(data):
@@ -116,21 +123,9 @@ def _spoof(src, dst, payload, count):
 
 
 def _race(master, seconds, payloads):
-    s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_UDP)
-    s.settimeout(0.1)
-    end = time.monotonic() + seconds
-    print("racing", flush=True)
-    while time.monotonic() < end:
-        try:
-            pkt = s.recv(4096)
-        except socket.timeout:
+    for me, body in _datagrams_from(master, seconds, "racing"):
+        if not body or body[0] != 25:
             continue
-        ihl = (pkt[0] & 15) * 4
-        sport = struct.unpack(">H", pkt[ihl:ihl + 2])[0]
-        body = pkt[ihl + 8:]
-        if socket.inet_ntoa(pkt[12:16]) != master or sport != 525 or not body or body[0] != 25:
-            continue
-        me = socket.inet_ntoa(pkt[16:20])
         seq = struct.unpack(">H", body[2:4])[0]
         # This trial's seq (a race with the real reply) and the next 40:
         # the trials to come and the next exchanges' (10 seqs each), so
