@@ -2,11 +2,12 @@
 """One kairon synchronisation round over 10, 100 and 1000 controlled hosts,
 against the limit measured in the same run (see README.md).
 
-    sudo python3 bench/kairon-round/run.py [--build DIR] [--sizes 10,100,1000] [--rounds 5]
+    sudo python3 bench/kairon-round/run.py [--build DIR] [--sizes 10,100,1000] [--rounds 5] [--keyed]
 
 Progress goes to standard error, the figures to standard output.
 """
 import argparse
+import contextlib
 import os
 import queue
 import statistics
@@ -48,7 +49,8 @@ def parse_args(argv=None):
     p.add_argument("--sizes", default="10,100,1000", help="numbers of controlled hosts, rising")
     p.add_argument("--rounds", type=int, default=5, help="measured rounds per size")
     p.add_argument("--keyed", action="store_true",
-                   help="run it twice, without keys and with every host keyed (-K), and compare")
+                   help="two labs side by side, without keys and with every host keyed (-K), "
+                   "their rounds taken in turn, and compared")
     args = p.parse_args(argv)
     args.build_given = args.build is not None
     # As the user gave it: the lab runs its commands from other directories.
@@ -97,19 +99,21 @@ def memory(pid):
     return int(fields["VmHWM"]), int(fields["VmSize"])
 
 
-def cpu_us(pid):
-    """User and system time the process has used, in microseconds."""
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rpartition(")")[2].split()
-    return (int(fields[11]) + int(fields[12])) * 1e6 / os.sysconf("SC_CLK_TCK")
+def cpu_ns(pid):
+    """The time the process has run on a CPU, in ns (the scheduler's count,
+    finer than the clock ticks of its user and system time)."""
+    with open("/proc/%d/schedstat" % pid) as f:
+        return int(f.read().split()[0])
 
 
 class Sim:
     """simslaves.py in a lab host; every answer awaited with a deadline, and
     no longer than the daemon lives."""
 
-    def __init__(self, host, master_addr, addrs, key=None):
-        env = {"SIMSLAVES_KEY": "%d:%s" % (key[0], key[1])} if key else None
+    def __init__(self, host, master_addr, addrs, key=None, tap=False):
+        env = {"SIMSLAVES_KEY": "%d:%s" % (key[0], key[1])} if key else {}
+        if tap:
+            env["SIMSLAVES_TAP"] = "1"
         self.proc = host.popen([sys.executable, os.path.join(HERE, "simslaves.py"), master_addr] + addrs,
                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1,
                                env=env)
@@ -148,9 +152,11 @@ class Sim:
         return line[1:]
 
     def round(self, what):
+        """One round: its microseconds, the hosts corrected, the microseconds
+        the master's requests spent in this lab host before their answers,
+        and the exchange replies."""
         self.ask("round")
-        us, corrected = self.expect("round", ROUND_DEADLINE, what)
-        return int(us), int(corrected)
+        return tuple(int(x) for x in self.expect("round", ROUND_DEADLINE, what))
 
 
 def limit_run(master, tool, addrs):
@@ -177,16 +183,15 @@ def main():
     if os.geteuid() != 0:
         sys.exit("run.py: run me as root: the lab builds network namespaces")
     try:
-        plain = run(args)
+        with contextlib.ExitStack() as labs:
+            benches = [Bench(labs, args, None, args.keyed)]
+            if args.keyed:
+                benches.append(Bench(labs, args, KEY, True))
+            measure_all(args, benches)
+        for b in benches:
+            b.report(args)
         if args.keyed:
-            keyed = run(args, KEY)
-            print("keyed round against the unkeyed one (same run; cpu: the daemon's user and "
-                  "system time per round)")
-            print("%6s %11s %11s %6s %11s %11s %6s" % ("hosts", "unkeyed us", "keyed us", "ratio",
-                                                     "unkeyed cpu", "keyed cpu", "ratio"))
-            for a, b in zip(plain, keyed):
-                print("%6d %11.0f %11.0f %6.2f %11.0f %11.0f %6.2f" % (
-                    a[0], a[6], b[6], b[6] / a[6], a[8], b[8], b[8] / a[8] if a[8] else float("nan")))
+            compare(*benches)
     except LabError as e:
         sys.exit("run.py: %s" % e)
 
@@ -194,25 +199,28 @@ def main():
 KEY = (1, "00112233445566778899aabbccddeeff")
 
 
-def run(args, key=None):
-    """One lab, one master (keyed with key when given); the rows it printed."""
-    limit_tool = os.path.join(args.build, "bench", "kairon-round", "kairon_roundlimit")
-    sizes = args.sizes
-    most = max(sizes)
-    # Simulated hosts: addresses 10.5.1.0 on, all in one lab host whose
-    # responder answers their ICMP timestamps from a clock 40 ms ahead.
-    addrs = ["10.5.%d.%d" % (1 + i // 250, 1 + i % 250) for i in range(most)]
-    progress("building the lab: a master and %d simulated hosts" % most)
-    with Lab() as lab:
+class Bench:
+    """One lab: a master (keyed with key when given) and its simulated hosts,
+    with what was measured in it, by size."""
+
+    def __init__(self, labs, args, key, paired):
+        self.key = key
+        self.label = "keyed" if key else "unkeyed"
+        self.tag = " (%s)" % self.label if paired else ""  # for the progress lines
+        # Simulated hosts: addresses 10.5.1.0 on, all in one lab host whose
+        # responder answers their ICMP timestamps from a clock 40 ms ahead.
+        self.addrs = ["10.5.%d.%d" % (1 + i // 250, 1 + i % 250) for i in range(max(args.sizes))]
+        progress("building the lab%s: a master and %d simulated hosts" % (self.tag, len(self.addrs)))
+        lab = labs.enter_context(Lab())
         net = lab.network("10.5.0.0/16")
-        master = lab.host("master", net)
+        self.master = lab.host("master", net)
         slaves = lab.host("slaves", net, offset_ms=40)
         lab.build()
-        batch = "".join("addr add %s/16 dev eth0\n" % a for a in addrs)
+        batch = "".join("addr add %s/16 dev eth0\n" % a for a in self.addrs)
         r = slaves.run(["ip", "-batch", "-"], input=batch, clock=False)
         if r.returncode != 0:
             raise LabError("ip: %s" % r.stderr)
-        sim = Sim(slaves, master.addr, addrs, key)
+        self.sim = Sim(slaves, self.master.addr, self.addrs, key, tap=paired)
         options = ["-M"]
         if key:
             keyfile = os.path.join(lab.dir, "keys")
@@ -220,64 +228,124 @@ def run(args, key=None):
                 f.write("%d %s\n" % key)
             os.chmod(keyfile, 0o600)
             options += ["-K", keyfile]
-        progress("starting %s %s in master" % (os.environ["KAIRON"], " ".join(options)))
-        daemon = master.start_kairon(*options)
-        sim.daemon = daemon
-        sim.ask("waitmaster")
-        sim.expect("master", MASTER_DEADLINE, "the daemon in master to announce itself as master")
-        progress("the daemon is master")
-        pid = kairon_pid(daemon.pid)
-        idle_hwm, idle_size = memory(pid)
+        progress("starting %s %s in master%s" % (os.environ["KAIRON"], " ".join(options), self.tag))
+        self.daemon = self.master.start_kairon(*options)
+        self.sim.daemon = self.daemon
+        self.enrolled = 0
+        self.rows = []
 
-        rows = []
-        for n in sizes:
-            progress("size %d: enrolling" % n)
-            sim.ask("enrol %d" % (n - int(rows[-1][0]) if rows else n))
-            sim.expect("enrolled", ENROL_DEADLINE, "%d hosts to enrol" % n)
-            time.sleep(0.5)
-            progress("size %d: first round (not counted)" % n)
-            # Every new host gets its first SETTIME; warms the caches.
-            sim.round("the first round over %d hosts to end" % n)
-            rounds = []
-            cpu_before = cpu_us(pid)
-            for r in range(1, args.rounds + 1):
-                progress("size %d: round %d of %d" % (n, r, args.rounds))
-                rounds.append(sim.round("round %d over %d hosts to end (the master's loop probe)"
-                                        % (r, n)))
-            if any(c != n for _, c in rounds):
-                print("warning: rounds corrected %s hosts, not %d" % ([c for _, c in rounds], n))
-            round_us = statistics.median(us for us, _ in rounds)
-            round_cpu = (cpu_us(pid) - cpu_before) / args.rounds
-            limits = []
-            for r in range(1, 4):
-                progress("size %d: limit, run %d of 3" % (n, r))
-                took, answered = limit_run(master, limit_tool, addrs[:n])
-                if answered != n:
-                    print("warning: the limit run had %d of %d answers" % (answered, n))
-                limits.append(took)
-            limit_us = min(limits)
-            daemon.check("measuring %d hosts" % n)
-            hwm, size = memory(pid)
-            rows.append((n, round_us / n, limit_us / n, round_us / limit_us, hwm, size, round_us, limit_us,
-                         round_cpu))
+    def await_master(self):
+        self.sim.ask("waitmaster")
+        self.sim.expect("master", MASTER_DEADLINE, "the daemon in master to announce itself as master")
+        progress("the daemon is master%s" % self.tag)
+        self.pid = kairon_pid(self.daemon.pid)
+        self.idle = memory(self.pid)
 
+    def enrol(self, n):
+        progress("size %d: enrolling%s" % (n, self.tag))
+        self.sim.ask("enrol %d" % (n - self.enrolled))
+        self.sim.expect("enrolled", ENROL_DEADLINE, "%d hosts to enrol" % n)
+        self.enrolled = n
+
+    def round(self, n, what):
+        """One round: (microseconds, corrected hosts, microseconds the
+        requests spent in the simulated hosts' lab host, exchange replies,
+        the daemon's CPU microseconds)."""
+        before = cpu_ns(self.pid)
+        us, corrected, inside, replies = self.sim.round("%s over %d hosts to end (the master's loop "
+                                                      "probe)" % (what, n))
+        return us, corrected, inside, replies, (cpu_ns(self.pid) - before) / 1000
+
+    def limit(self, n, limit_tool):
+        limits = []
+        for r in range(1, 4):
+            progress("size %d: limit, run %d of 3%s" % (n, r, self.tag))
+            took, answered = limit_run(self.master, limit_tool, self.addrs[:n])
+            if answered != n:
+                print("warning: the limit run had %d of %d answers" % (answered, n))
+            limits.append(took)
+        return min(limits)
+
+    def record(self, n, rounds, limit_us, load):
+        if any(r[1] != n for r in rounds):
+            print("warning: %s rounds corrected %s hosts, not %d" % (self.label, [r[1] for r in rounds], n))
+        self.daemon.check("measuring %d hosts" % n)
+        hwm, size = memory(self.pid)
+        med = [statistics.median(r[i] for r in rounds) for i in range(5)]
+        round_us = med[0]
+        self.rows.append(dict(n=n, per=round_us / n, lim=limit_us / n, ratio=round_us / limit_us, hwm=hwm,
+                              size=size, round_us=round_us, limit_us=limit_us,
+                              master_us=statistics.median(r[0] - r[2] for r in rounds),
+                              replies=med[3] / n, cpu_us=med[4], load=load))
+
+    def report(self, args):
         print("kairon%s round over N controlled hosts (median of %d rounds; limit: best of 3 bare runs)"
-              % (" -K" if key else "", args.rounds))
+              % (" -K" if self.key else "", args.rounds))
         print("%6s %14s %14s %7s %12s %12s" % ("hosts", "round us/host", "limit us/host", "ratio",
                                               "VmHWM kB", "VmSize kB"))
-        print("%6s %14s %14s %7s %12d %12d" % ("idle", "", "", "", idle_hwm, idle_size))
-        for n, per, lim, ratio, hwm, size, *_ in rows:
-            print("%6d %14.0f %14.0f %7.2f %12d %12d" % (n, per, lim, ratio, hwm, size))
+        print("%6s %14s %14s %7s %12d %12d" % ("idle", "", "", "", *self.idle))
+        for r in self.rows:
+            print("%6d %14.0f %14.0f %7.2f %12d %12d" % (r["n"], r["per"], r["lim"], r["ratio"], r["hwm"],
+                                                         r["size"]))
         # A round also has a fixed cost (the loop's last poll before it, the
         # clock adjustment, the loop probes): what each further host adds.
-        for a, b in zip(rows, rows[1:]):
-            extra = (b[6] - a[6]) / (b[0] - a[0])
-            extra_limit = (b[7] - a[7]) / (b[0] - a[0])
+        for a, b in zip(self.rows, self.rows[1:]):
+            extra = (b["round_us"] - a["round_us"]) / (b["n"] - a["n"])
+            extra_limit = (b["limit_us"] - a["limit_us"]) / (b["n"] - a["n"])
             print("from %d to %d hosts: %.0f us per further host, limit %.0f, ratio %.2f"
-                  % (a[0], b[0], extra, extra_limit, extra / extra_limit if extra_limit > 0 else float("nan")))
-        first = rows[0]
-        print("fixed cost of a round: about %.1f ms" % ((first[6] - first[0] * first[2]) / 1000))
-        return rows
+                  % (a["n"], b["n"], extra, extra_limit,
+                     extra / extra_limit if extra_limit > 0 else float("nan")))
+        first = self.rows[0]
+        print("fixed cost of a round: about %.1f ms"
+              % ((first["round_us"] - first["n"] * first["lim"]) / 1000))
+
+
+def measure_all(args, benches):
+    """Every size in every lab; with two labs their rounds are taken in turn,
+    each lab first in every other pair, so that the machine's load falls on
+    both alike."""
+    limit_tool = os.path.join(args.build, "bench", "kairon-round", "kairon_roundlimit")
+    for b in benches:
+        b.await_master()
+    for n in args.sizes:
+        for b in benches:
+            b.enrol(n)
+        time.sleep(0.5)
+        load = os.getloadavg()[0]
+        for b in benches:
+            progress("size %d: first round (not counted)%s" % (n, b.tag))
+            # Every new host gets its first SETTIME; warms the caches.
+            b.round(n, "the first round")
+        rounds = {b.label: [] for b in benches}
+        for r in range(1, args.rounds + 1):
+            order = benches if r % 2 else benches[::-1]
+            for b in order:
+                progress("size %d: round %d of %d%s" % (n, r, args.rounds, b.tag))
+                rounds[b.label].append(b.round(n, "round %d" % r))
+        load = (load + os.getloadavg()[0]) / 2
+        for b in benches:
+            b.record(n, rounds[b.label], b.limit(n, limit_tool), load)
+
+
+def ratio(a, b):
+    return b / a if a else float("nan")
+
+
+def compare(plain, keyed):
+    print("keyed round against the unkeyed one (same run, rounds in turn; medians; master: the "
+          "round less the time its requests waited in the simulated hosts' lab host for their "
+          "answers; cpu: the daemon's, per round; xreplies: exchange replies per host)")
+    print("%6s %5s %10s %10s %6s %10s %10s %6s %9s %9s %6s %8s" % (
+        "hosts", "load", "unkeyed us", "keyed us", "ratio", "unk master", "keyed mast", "ratio",
+        "unk cpu", "keyed cpu", "ratio", "xreplies"))
+    for a, b in zip(plain.rows, keyed.rows):
+        print("%6d %5.1f %10.0f %10.0f %6.2f %10.0f %10.0f %6.2f %9.0f %9.0f %6.2f %8.2f" % (
+            a["n"], a["load"], a["round_us"], b["round_us"], ratio(a["round_us"], b["round_us"]),
+            a["master_us"], b["master_us"], ratio(a["master_us"], b["master_us"]), a["cpu_us"], b["cpu_us"],
+            ratio(a["cpu_us"], b["cpu_us"]), b["replies"]))
+    print("VmHWM kB: unkeyed idle %d, at %d hosts %d; keyed idle %d, at %d hosts %d" % (
+        plain.idle[0], plain.rows[-1]["n"], plain.rows[-1]["hwm"], keyed.idle[0], keyed.rows[-1]["n"],
+        keyed.rows[-1]["hwm"]))
 
 
 if __name__ == "__main__":

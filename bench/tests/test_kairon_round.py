@@ -21,6 +21,24 @@ class KaironRound(BenchCase):
                      "the daemon is master", "size 1: round 1 of 1", "size 1: limit, run 3 of 3"):
             self.assertRegex(r.stderr, r"\[ *[\d.]+ s\] " + re.escape(step) + "\n")
 
+    def test_keyed_hosts_answer_the_exchange(self):
+        r, _ = self.run_bench(SCRIPT, "--build", self.build, "--sizes", "1", "--rounds", "1", "--keyed")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertNotIn("warning", r.stdout)
+        row = re.search(r"\n +1 +([\d.]+) +(\d+) +(\d+) +[\d.]+ +(\d+) +(\d+) +[\d.]+ +\d+ +\d+ +[\d.na]+ "
+                        r"+([\d.]+)\n", r.stdout)
+        self.assertIsNotNone(row, r.stdout)
+        _, unkeyed, keyed, unkeyed_master, keyed_master, replies = (float(x) for x in row.groups())
+        # A master whose exchange went unanswered waits 3 s for the host
+        # before it falls back to ICMP: the simulated host must answer it.
+        self.assertGreaterEqual(replies, 1)
+        self.assertLess(keyed, 1e6)
+        # The time spent in the simulated hosts' lab host is counted apart.
+        self.assertLess(unkeyed_master, unkeyed)
+        self.assertLess(keyed_master, keyed)
+        for step in ("size 1: round 1 of 1 (unkeyed)", "size 1: round 1 of 1 (keyed)"):
+            self.assertRegex(r.stderr, r"\[ *[\d.]+ s\] " + re.escape(step) + "\n")
+
     def test_a_missing_build_directory(self):
         self.assert_fails_fast(SCRIPT, "--build", "no-build", "--sizes", "1", status=2, expect=[
             "run.py: error: no build directory %s/no-build" % self.scratch])
