@@ -322,16 +322,17 @@ class IcmpRow:
     def offsets(self):
         return {h.name: h.offset_ms() for h in self.hosts()}
 
-    def round_trace(self):
-        """The master's trace of the last round's measurements."""
-        text = self.alpha.trace().split("measurements starting at")[self.rounds]
+    def round_trace(self, n):
+        """The master's trace of the n-th round's measurements."""
+        text = self.alpha.trace().split("measurements starting at")[n]
         return text.split("measurements finished at")[0]
 
 
 def icmp_rows():
     """Runs the rows; what each did: {prefix: (clocks moved, the master's
-    trace of the forged round, {slave: requests raced})}, and the daemons
-    that were no longer running."""
+    trace of the forged round, {slave: requests raced})}, the trace of one
+    round more where the exchange is lost, the master's syslog there, and
+    the daemons that were no longer running."""
     with Lab() as l:
         rows = {r[0]: IcmpRow(l, i, *r) for i, r in enumerate(ICMP_ROWS)}
         op = l.host("op", *(r.net for r in rows.values()))
@@ -357,16 +358,22 @@ def icmp_rows():
         base = {p: r.offsets() for p, r in rows.items()}
         for r in rows.values():
             r.ask_round(peer, op)
+        # Where the exchange is lost no correction is awaited: one round more
+        # shows the round before over (and what a second such round does).
+        f = rows["f"]
+        f.wait_round(())
+        f.ask_round(peer, op)
         moves = {}
         for p, r in rows.items():
-            r.wait_round(ICMP_CLAIMS)
+            r.wait_round(() if r.lost else ICMP_CLAIMS)
             moves[p] = moved(base[p], r.offsets())
         raced = {p: {} for p in rows}
         for (p, n), racer in racers.items():
             racer.terminate()
             raced[p][n] = len([w for w in racer.stdout if w.startswith("raced ")])
         stopped = [h.name for h in l.hosts.values() if h is not op and not h.kairon.running()]
-        return {p: (moves[p], r.round_trace(), raced[p]) for p, r in rows.items()}, stopped
+        return ({p: (moves[p], r.round_trace(2), raced[p]) for p, r in rows.items()},
+                f.round_trace(3), f.alpha.syslog(), stopped)
 
 
 class Background(threading.Thread):
@@ -411,7 +418,7 @@ def load_tests(loader, tests, pattern):
 
 class ForgedIcmp(unittest.TestCase):
     def test_forged_timestamp_replies_racing_the_real_ones(self):
-        rows, stopped = forged_icmp.join(120)
+        rows, again, syslog, stopped = forged_icmp.join(120)
         self.assertEqual(stopped, [])
         # Keyed: the slaves are measured by the exchange; no timestamp
         # request goes to them, and nothing moves.
@@ -431,17 +438,25 @@ class ForgedIcmp(unittest.TestCase):
             self.assertAlmostEqual(int(m.group(1)), claim, delta=3)
             self.assertAlmostEqual(moves["u" + n], -claim, delta=10)
         # Keyed, the exchange's requests lost on the way (an attacker on the
-        # path can do that): the master falls back to ICMP in the same round,
-        # takes the forgeries, and moves the keyed slaves as the unkeyed ones.
-        # A gap of the keyed mode, written down.
+        # path can do that): the master still asks by ICMP, and takes the
+        # forgeries as readings, but corrects a keyed slave from the exchange
+        # alone: no clock moves.  The next round asks for the exchange again,
+        # with the short wait, and the log has one line for each slave.
         moves, trace, raced = rows["f"]
-        self.assertEqual(set(moves), {"fbeta", "fgamma"}, moves)
+        self.assertEqual(moves, {})
         for n, claim in ICMP_CLAIMS.items():
-            self.assertRegex(trace, re.compile(r"^exchange: f%s did not answer after \d+ trials$"
-                                               % n, re.M))
+            self.assertGreater(raced[n], 0)
             m = re.search(ICMP_MEASURED % ("f" + n), trace, re.M)
             self.assertAlmostEqual(int(m.group(1)), claim, delta=3)
-            self.assertAlmostEqual(moves["f" + n], -claim, delta=10)
+            for t in (trace, again):
+                self.assertRegex(t, re.compile(r"^exchange: f%s did not answer after (\d+) trials\n"
+                                               r"(.*\n)*?f%s not corrected from an ICMP reading$"
+                                               % (n, n), re.M))
+            tried = re.search(r"^exchange: f%s did not answer after (\d+) trials$" % n, again,
+                              re.M)
+            self.assertLessEqual(int(tried.group(1)), 6, again)
+            self.assertEqual([t for t in syslog if t.startswith("f%s answers ICMP" % n)],
+                             ["f%s answers ICMP but not the signed exchange: not corrected" % n])
 
 if __name__ == "__main__":
     unittest.main()
