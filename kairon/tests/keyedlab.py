@@ -160,6 +160,12 @@ def timestamp_reply(request, ahead_ms):
 
 
 def _icmprace(master, seconds, ahead_ms):
+    # A forgery counts only when the master reads it within 8 ms of its
+    # request: on a loaded machine the racer runs before others, if it may.
+    try:
+        os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(1))
+    except OSError:
+        pass
     s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_MARK, REPLY_MARK)
     s.settimeout(0.1)

@@ -332,7 +332,7 @@ def icmp_rows():
     """Runs the rows; what each did: {prefix: (clocks moved, the master's
     trace of the forged round, {slave: requests raced})}, the trace of one
     round more where the exchange is lost, the master's syslog there, and
-    the daemons that were no longer running."""
+    the hosts whose daemons stopped or changed roles."""
     with Lab() as l:
         rows = {r[0]: IcmpRow(l, i, *r) for i, r in enumerate(ICMP_ROWS)}
         op = l.host("op", *(r.net for r in rows.values()))
@@ -371,7 +371,10 @@ def icmp_rows():
         for (p, n), racer in racers.items():
             racer.terminate()
             raced[p][n] = len([w for w in racer.stdout if w.startswith("raced ")])
-        stopped = [h.name for h in l.hosts.values() if h is not op and not h.kairon.running()]
+        # Daemons that stopped, or took or gave up a master's role.
+        stopped = [h.name for r in rows.values() for h in r.hosts()
+                   if not h.kairon.running() or
+                   h.syslog().count("This machine is master") != (h is r.alpha)]
         return ({p: (moves[p], r.round_trace(2), raced[p]) for p, r in rows.items()},
                 f.round_trace(3), f.alpha.syslog(), stopped)
 
