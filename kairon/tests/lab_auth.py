@@ -405,6 +405,7 @@ forged_icmp = None
 
 
 def setUpModule():
+    # Started whichever tests are picked; the module's end waits for it.
     global forged_icmp
     forged_icmp = Background(icmp_rows)
 
@@ -414,9 +415,10 @@ def tearDownModule():
 
 
 def load_tests(loader, tests, pattern):
-    # The rows in the background last, so that the others run meanwhile.
-    return unittest.TestSuite(loader.loadTestsFromTestCase(c)
-                              for c in (KeyedHosts, UnkeyedHosts, ForgedIcmp))
+    # Every class's tests (a suite each), those that wait for the rows in the
+    # background last, so that the others run meanwhile.
+    return unittest.TestSuite(sorted(tests, key=lambda suite: any(
+        isinstance(t, ForgedIcmp) for t in suite)))
 
 
 class ForgedIcmp(unittest.TestCase):
