@@ -393,17 +393,19 @@ namespace {
 // that reading, which anyone who sees the requests can forge, moves neither
 // the host nor the network: the host gets no correction in this round and
 // stays out of the median, as a host without a reading.  The first such round
-// in a row is logged.  The next exchange after a failed one waits as briefly
-// as for a host that missed, so that hosts whose exchange is blocked cannot
-// stretch the round.  Other hosts are measured by ICMP as designed.  Whether
-// the delta is fine.
+// in a row is logged.  A failed exchange is tried once more, briefly, before
+// that: a slave left out of a round may reach its election timer.  After a
+// round without it, the exchange waits as briefly as for a host that missed,
+// so that hosts whose exchange is blocked cannot stretch the round much.
+// Other hosts are measured by ICMP as designed.  Whether the delta is fine.
 int measurehost(slave_host *e, bool &fine)
 {
     const long maxwait = e->misses > 0 ? 500 : 3000;
     fine = false;
     if (!e->exchanges)
         return measure(maxwait, 100, e->name, &e->addr);
-    if (exchange(e->exchangefails > 0 ? 500 : maxwait, 100, e) == MEASURE_OK) {
+    if (exchange(e->exchangefails > 0 ? 500 : maxwait, 100, e) == MEASURE_OK ||
+        exchange(500, 100, e) == MEASURE_OK) {
         fine = true;
         e->exchangefails = 0;
         e->finedelta = exchangeddelta;

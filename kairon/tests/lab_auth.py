@@ -443,10 +443,11 @@ class ForgedIcmp(unittest.TestCase):
             self.assertAlmostEqual(int(m.group(1)), claim, delta=3)
             self.assertAlmostEqual(moves["u" + n], -claim, delta=10)
         # Keyed, the exchange's requests lost on the way (an attacker on the
-        # path can do that): the master still asks by ICMP, and takes the
-        # forgeries as readings, but corrects a keyed slave from the exchange
-        # alone: no clock moves.  The next round asks for the exchange again,
-        # with the short wait, and the log has one line for each slave.
+        # path can do that): the master tries the exchange twice, asks by
+        # ICMP, and takes the forgeries as readings, but corrects a keyed
+        # slave from the exchange alone: no clock moves.  The next round asks
+        # for the exchange again, with the short wait, and the log has one
+        # line for each slave.
         moves, trace, raced = rows["f"]
         self.assertEqual(moves, {})
         for n, claim in ICMP_CLAIMS.items():
@@ -457,9 +458,10 @@ class ForgedIcmp(unittest.TestCase):
                 self.assertRegex(t, re.compile(r"^exchange: f%s did not answer after (\d+) trials\n"
                                                r"(.*\n)*?f%s not corrected from an ICMP reading$"
                                                % (n, n), re.M))
-            tried = re.search(r"^exchange: f%s did not answer after (\d+) trials$" % n, again,
-                              re.M)
-            self.assertLessEqual(int(tried.group(1)), 6, again)
+            tried = re.findall(r"^exchange: f%s did not answer after (\d+) trials$" % n, again,
+                               re.M)
+            self.assertEqual(len(tried), 2, again)
+            self.assertLessEqual(max(map(int, tried)), 6, again)
             self.assertEqual([t for t in syslog if t.startswith("f%s answers ICMP" % n)],
                              ["f%s answers ICMP but not the signed exchange: not corrected" % n])
 

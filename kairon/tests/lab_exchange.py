@@ -96,10 +96,10 @@ class Exchange(unittest.TestCase):
     def test_a_keyed_slave_that_does_not_answer_the_exchange_is_left_alone(self):
         # beta is keyed but never sees the exchange's requests (the lab drops
         # type 25 at its door, as an attacker on the path could): each round
-        # the master asks again (after the first failure with the short
-        # wait) and still measures beta by ICMP, but corrects a keyed slave
-        # from the exchange alone: beta's clock stays, and the log says so
-        # once.
+        # the master asks twice (the second time, and after the first such
+        # round every time, with the short wait) and still measures beta by
+        # ICMP, but corrects a keyed slave from the exchange alone: beta's
+        # clock stays, and the log says so once.
         with Lab() as l:
             net = l.network("10.134.0.0/24")
             alpha, beta, op = l.hosts_on(net, {"alpha": 0, "beta": 30.25, "op": 0},
@@ -120,10 +120,11 @@ class Exchange(unittest.TestCase):
                                                alpha.addr).hex())
                 alpha.wait_trace(r"^(measurements finished at .*\n(.*\n)*?){%d}" % n, timeout=30)
                 this = alpha.trace().split("measurements starting at")[n].split("finished at")[0]
+                # Tried twice: 3 s the first time (ten trials), then 0.5 s.
                 trials = [int(t) for t in re.findall(tried, this, re.M)]
-                self.assertEqual(len(trials), 1, this)
-                # 3 s the first time (ten trials), 0.5 s after a failure.
+                self.assertEqual(len(trials), 2, this)
                 self.assertEqual(trials[0] == 10, n == 1, this)
+                self.assertLessEqual(trials[1], 6, this)
                 m = re.search(MEASURED % (re.escape(beta.addr), "beta"), this, re.M)
                 self.assertIsNotNone(m, this)
                 self.assertAlmostEqual(int(m.group(1)), 12.3, delta=2)
