@@ -366,6 +366,10 @@ def icmp_rows():
         moves = {}
         for p, r in rows.items():
             r.wait_round(() if r.lost else ICMP_CLAIMS)
+            if not r.keyed:
+                # A slave traces a correction before it slews.
+                l.wait(lambda: len(moved(base[p], r.offsets())) == len(ICMP_CLAIMS), 5,
+                       what="the unkeyed slaves moved")
             moves[p] = moved(base[p], r.offsets())
         raced = {p: {} for p in rows}
         for (p, n), racer in racers.items():
