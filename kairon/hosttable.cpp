@@ -126,7 +126,8 @@ slave_host *enrollhost(const char *name, const sockaddr_in *addr, net_entry *net
             e->misses = 1;  // a host that failed before keeps one mark
         e->reqseq = 0;
         if (heardsigned(e->name)) {
-            e->exchanges = 1;  // heard signed again: worth asking once more
+            // Heard signed (again): asked for the exchange, with its full wait.
+            e->exchanges = 1;
             e->exchangefails = 0;
         }
         return e;

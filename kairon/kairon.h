@@ -269,9 +269,10 @@ struct slave_host {
     uint16_t reqseq;
     int32_t delta;
     // The timestamp exchange (exchange.cpp): whether the host is asked for
-    // it (it was heard signed by this keyed host), the rounds in a row it
-    // answered ICMP but not the exchange, and whether this round's delta
-    // came from the exchange, then finer in finedelta (µs).
+    // it (it was heard signed by this keyed host, and is then corrected from
+    // the exchange alone), the rounds in a row it answered ICMP but not the
+    // exchange, and whether this round's delta came from the exchange, then
+    // finer in finedelta (µs).
     uint8_t exchanges;
     uint8_t exchangefails;
     uint8_t fine;

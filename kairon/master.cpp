@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <ctime>
 
 // ---------------------------------------------------------------------------
@@ -386,18 +387,25 @@ void masterdatechange(tsp_message *msg)
 
 namespace {
 
-constexpr int EXCHANGE_GIVEUP = 3;
-
-// A keyed host measured first by the exchange; one that does not answer it
-// by ICMP as designed.  One that answers ICMP but not the exchange in
-// EXCHANGE_GIVEUP rounds in a row (a keyed daemon that does not know it; a
-// loss of every trial is no reason) is not asked again until it is heard
-// signed anew.  Whether the delta is fine.
+// A keyed host (one heard signed) is measured by the exchange, and its clock
+// is corrected from nothing else.  When the exchange fails, ICMP still tells
+// whether the host is there, so that it is not purged while it answers; but
+// that reading, which anyone who sees the requests can forge, moves neither
+// the host nor the network: the host gets no correction in this round and
+// stays out of the median, as a host without a reading.  The first such round
+// in a row is logged.  A failed exchange is tried once more, briefly, before
+// that: a slave left out of a round may reach its election timer.  After a
+// round without it, the exchange waits as briefly as for a host that missed,
+// so that hosts whose exchange is blocked cannot stretch the round much.
+// Other hosts are measured by ICMP as designed.  Whether the delta is fine.
 int measurehost(slave_host *e, bool &fine)
 {
     const long maxwait = e->misses > 0 ? 500 : 3000;
     fine = false;
-    if (e->exchanges && exchange(maxwait, 100, e) == MEASURE_OK) {
+    if (!e->exchanges)
+        return measure(maxwait, 100, e->name, &e->addr);
+    if (exchange(e->exchangefails > 0 ? 500 : maxwait, 100, e) == MEASURE_OK ||
+        exchange(500, 100, e) == MEASURE_OK) {
         fine = true;
         e->exchangefails = 0;
         e->finedelta = exchangeddelta;
@@ -407,9 +415,15 @@ int measurehost(slave_host *e, bool &fine)
         return MEASURE_OK;
     }
     const int result = measure(maxwait, 100, e->name, &e->addr);
-    if (e->exchanges && result == MEASURE_OK && ++e->exchangefails >= EXCHANGE_GIVEUP)
-        e->exchanges = 0;
-    return result;
+    if (result != MEASURE_OK)
+        return result;
+    if (e->exchangefails == 0)
+        syslog(LOG_WARNING, "%s answers ICMP but not the signed exchange: not corrected", e->name);
+    if (e->exchangefails < UINT8_MAX)
+        e->exchangefails++;
+    trace("%s not corrected from an ICMP reading\n", e->name);
+    measureddelta = DELTA_NONE;
+    return MEASURE_OK;
 }
 
 }  // namespace

@@ -12,6 +12,11 @@ Run as a program inside a host (h.run / h.popen):
       from this host's :525 for that seq and the next 40, so that some
       arrive before the real replies to those; a HEX led by '=' is sent
       unchanged (a captured reply, replayed)
+  keyedlab.py icmprace MASTER SECONDS AHEAD_MS   in a slave: answers each ICMP
+      timestamp request from MASTER at once with a reply of its id, seq and
+      originate whose receive and transmit stamps are the originate plus
+      AHEAD_MS (a clock that far ahead of the master's, or behind); prints
+      'raced SEQ' for each
 """
 import hashlib
 import hmac
@@ -141,6 +146,53 @@ def _race(master, seconds, payloads):
         print("raced", seq, flush=True)
 
 
+REPLY_MARK = 0x4b4c   # the lab's responders' mark, which its filter lets out
+DAY_MS = 86400000
+
+
+def timestamp_reply(request, ahead_ms):
+    """The ICMP reply to a timestamp request (its ICMP part), stamped ahead_ms
+    after its originate (milliseconds since midnight UT, RFC 792)."""
+    ident, seq, orig = struct.unpack(">HHI", request[4:12])
+    stamp = (orig + ahead_ms) % DAY_MS
+    body = struct.pack(">BBHHHIII", 14, 0, 0, ident, seq, orig, stamp, stamp)
+    return body[:2] + struct.pack(">H", _checksum(body)) + body[4:]
+
+
+def _icmprace(master, seconds, ahead_ms):
+    # A forgery counts only when the master reads it within 8 ms of its
+    # request: on a loaded machine the racer runs before others, if it may.
+    try:
+        os.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(1))
+    except OSError:
+        pass
+    s = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_MARK, REPLY_MARK)
+    s.settimeout(0.1)
+    end = time.monotonic() + seconds
+    print("racing", flush=True)
+    while time.monotonic() < end:
+        try:
+            pkt, (src, _) = s.recvfrom(4096)
+        except socket.timeout:
+            continue
+        icmp = pkt[(pkt[0] & 15) * 4:]
+        if src != master or len(icmp) < 20 or icmp[0] != 13:
+            continue
+        s.sendto(timestamp_reply(icmp, ahead_ms), (master, 0))
+        print("raced", struct.unpack(">H", icmp[6:8])[0], flush=True)
+
+
+def icmprace(host, master, seconds, ahead_ms):
+    """Starts an ICMP racer in host (see _icmprace); returns the Popen."""
+    import subprocess
+    p = host.popen([sys.executable, os.path.abspath(__file__), "icmprace", master, str(seconds),
+                    str(int(ahead_ms))], stdout=subprocess.PIPE, text=True)
+    host.lab._procs.append(p)
+    assert p.stdout.readline().strip() == "racing"
+    return p
+
+
 def race(host, master, seconds, payloads):
     """Starts a racer in host (see _race); returns the Popen."""
     import subprocess
@@ -174,6 +226,8 @@ if __name__ == "__main__":
         _tap(sys.argv[2], float(sys.argv[3]))
     elif sys.argv[1] == "race":
         _race(sys.argv[2], float(sys.argv[3]), sys.argv[4:])
+    elif sys.argv[1] == "icmprace":
+        _icmprace(sys.argv[2], float(sys.argv[3]), int(sys.argv[4]))
     elif sys.argv[1] == "spoof":
         _spoof(sys.argv[2], sys.argv[3], bytes.fromhex(sys.argv[4]),
                int(sys.argv[5]) if len(sys.argv) > 5 else 1)

@@ -7,9 +7,13 @@ the table is one datagram (or a burst) from mallory's own address, or from
 alpha's address and port forged on the segment.  Against keyed hosts no
 clock moves, no role changes, nothing answers, the daemons go on serving
 and the log stays bounded; against unkeyed hosts the table's last column is
-what the attack does today."""
+what the attack does today.
+
+Forged ICMP timestamp replies racing the real ones are rows of their own,
+in a lab of their own run beside the others (see icmp_rows)."""
 import os
 import re
+import threading
 import time
 import unittest
 
@@ -251,6 +255,219 @@ class UnkeyedHosts(unittest.TestCase):
             self.assertIsNotNone(n.peer.recv("ACK", seq=seq, timeout=5))
             n.alpha.wait_trace(r"QUIT 1 %d " % seq, timeout=10)
 
+
+# -- Forged ICMP timestamp replies racing the real ones ----------------------
+#
+# Rows side by side in one lab, a network each: a master and two slaves whose
+# own timestamp replies take 20 ms (a slow path, which a forger nearer the
+# master outruns: the master takes the first reply of 8 ms or less).  In
+# each slave a racer answers every timestamp request of its master at once,
+# from the slave's address, with the request's id, seq and originate, and
+# stamps that claim the slave 800 ms ahead of the master (beta) or behind
+# (gamma).  A row: (prefix of its hosts' names, keyed, the exchange's
+# requests to the slaves lost).
+ICMP_ROWS = [("k", True, False), ("u", False, False), ("f", True, True)]
+ICMP_CLAIMS = {"beta": 800, "gamma": -800}
+ICMP_MEASURED = r"^measured delta +(-?\d+), \d+ trials to \S+ +%s$"
+ICMP_EXCHANGED = r"^exchanged delta (-?\d+) us, .* %s$"
+
+
+class IcmpRow:
+    """One row's network, its hosts declared in l."""
+
+    def __init__(self, l, index, prefix, keyed, lost):
+        self.lab, self.index, self.keyed, self.lost = l, index, keyed, lost
+        self.net = l.network("10.%d.0.0/24" % (135 + index))
+        self.alpha = l.host(prefix + "alpha", self.net, slew="instant")
+        self.slaves = {n: l.host(prefix + n, self.net, slew="instant", icmp_delay_ms=20)
+                       for n in ICMP_CLAIMS}
+        self.rounds = 0
+
+    def hosts(self):
+        return [self.alpha] + list(self.slaves.values())
+
+    def start(self, keys):
+        self.extra = ["-K", keys] if self.keyed else []
+        self.alpha.start_kairon("-M", "-t", *self.extra)
+
+    def start_slaves(self):
+        self.alpha.wait_syslog("This machine is master", timeout=40)
+        for h in self.slaves.values():
+            h.start_kairon("-t", *self.extra)
+
+    def wait_joined(self):
+        for h in self.slaves.values():
+            self.alpha.wait_trace(r"^readmsg: SLAVEUP 1 0 +\S+ +%s$" % h.name, timeout=30)
+
+    def ask_round(self, peer, op):
+        """A round now, asked for by an operator at op (signed on a keyed row)."""
+        self.rounds += 1
+        seq = 7000 + 10 * self.rounds + self.index
+        if self.keyed:
+            msg = kl.message("TEST", seq=seq, name="op")
+            peer.send(0, self.alpha, raw=kl.sign(msg, kl.KEY1, (op.addr_on(self.net), peer.port),
+                                                 self.alpha.addr).hex())
+        else:
+            peer.send("TEST", self.alpha, seq=seq, name="op")
+
+    def wait_round(self, corrected):
+        """Until the round is over and each slave of corrected had its
+        correction (the first round's a SETTIME)."""
+        n = self.rounds
+        self.alpha.wait_trace(r"^(measurements finished at .*\n(.*\n)*?){%d}" % n, timeout=30)
+        for name in corrected:
+            self.slaves[name].wait_trace(r"^(readmsg: (?:SETTIME|ADJTIME) 1 \d+ .* %s\n(.*\n)*?)"
+                                         r"{%d}" % (self.alpha.name, n), timeout=10)
+
+    def offsets(self):
+        return {h.name: h.offset_ms() for h in self.hosts()}
+
+    def round_trace(self, n):
+        """The master's trace of the n-th round's measurements."""
+        text = self.alpha.trace().split("measurements starting at")[n]
+        return text.split("measurements finished at")[0]
+
+
+def icmp_rows():
+    """Runs the rows; what each did: {prefix: (clocks moved, the master's
+    trace of the forged round, {slave: requests raced})}, the trace of one
+    round more where the exchange is lost, the master's syslog there, and
+    the hosts whose daemons stopped or changed roles."""
+    with Lab() as l:
+        rows = {r[0]: IcmpRow(l, i, *r) for i, r in enumerate(ICMP_ROWS)}
+        op = l.host("op", *(r.net for r in rows.values()))
+        l.build()
+        keys = kl.write_keyfile(os.path.join(l.dir, "keys"), kl.KEY1)
+        for r in rows.values():
+            r.start(keys)
+        for r in rows.values():
+            r.start_slaves()
+        for r in rows.values():
+            r.wait_joined()
+        peer = l.peer(op, name="op")
+        # The first round sets the new slaves' time, from true readings.
+        for r in rows.values():
+            r.ask_round(peer, op)
+        for r in rows.values():
+            r.wait_round(ICMP_CLAIMS)
+        for r in rows.values():
+            if r.lost:
+                l.loss(100, src=r.alpha, dst=list(r.slaves.values()), tsp_type=25)
+        racers = {(p, n): kl.icmprace(h, r.alpha.addr, 30, ICMP_CLAIMS[n])
+                  for p, r in rows.items() for n, h in r.slaves.items()}
+        base = {p: r.offsets() for p, r in rows.items()}
+        for r in rows.values():
+            r.ask_round(peer, op)
+        # Where the exchange is lost no correction is awaited: one round more
+        # shows the round before over (and what a second such round does).
+        f = rows["f"]
+        f.wait_round(())
+        f.ask_round(peer, op)
+        moves = {}
+        for p, r in rows.items():
+            r.wait_round(() if r.lost else ICMP_CLAIMS)
+            if not r.keyed:
+                # A slave traces a correction before it slews.
+                l.wait(lambda: len(moved(base[p], r.offsets())) == len(ICMP_CLAIMS), 5,
+                       what="the unkeyed slaves moved")
+            moves[p] = moved(base[p], r.offsets())
+        raced = {p: {} for p in rows}
+        for (p, n), racer in racers.items():
+            racer.terminate()
+            raced[p][n] = len([w for w in racer.stdout if w.startswith("raced ")])
+        # Daemons that stopped, or took or gave up a master's role.
+        stopped = [h.name for r in rows.values() for h in r.hosts()
+                   if not h.kairon.running() or
+                   h.syslog().count("This machine is master") != (h is r.alpha)]
+        return ({p: (moves[p], r.round_trace(2), raced[p]) for p, r in rows.items()},
+                f.round_trace(3), f.alpha.syslog(), stopped)
+
+
+class Background(threading.Thread):
+    """A scenario in a lab of its own, run beside the other tests (its daemons
+    live as long as this thread); join() gives its result or raises its error."""
+
+    def __init__(self, scenario):
+        super().__init__(daemon=True)
+        self.scenario, self.result, self.error = scenario, None, None
+        self.start()
+
+    def run(self):
+        try:
+            self.result = self.scenario()
+        except BaseException as e:   # re-raised by join
+            self.error = e
+
+    def join(self, timeout=None):
+        super().join(timeout)
+        if self.error is not None:
+            raise self.error
+        return self.result
+
+
+forged_icmp = None
+
+
+def setUpModule():
+    # Started whichever tests are picked; the module's end waits for it.
+    global forged_icmp
+    forged_icmp = Background(icmp_rows)
+
+
+def tearDownModule():
+    forged_icmp.join(120)
+
+
+def load_tests(loader, tests, pattern):
+    # Every class's tests (a suite each), those that wait for the rows in the
+    # background last, so that the others run meanwhile.
+    return unittest.TestSuite(sorted(tests, key=lambda suite: any(
+        isinstance(t, ForgedIcmp) for t in suite)))
+
+
+class ForgedIcmp(unittest.TestCase):
+    def test_forged_timestamp_replies_racing_the_real_ones(self):
+        rows, again, syslog, stopped = forged_icmp.join(120)
+        self.assertEqual(stopped, [])
+        # Keyed: the slaves are measured by the exchange; no timestamp
+        # request goes to them, and nothing moves.
+        moves, trace, raced = rows["k"]
+        self.assertEqual(moves, {})
+        for n in ICMP_CLAIMS:
+            self.assertRegex(trace, re.compile(ICMP_EXCHANGED % ("k" + n), re.M))
+            self.assertEqual(raced[n], 0)
+        # Unkeyed, as today: each forgery arrives first and is taken, and the
+        # median of 0, +800 and -800 leaves the master where it is: each slave
+        # is "corrected" by what its racer claimed, the other way.
+        moves, trace, raced = rows["u"]
+        self.assertEqual(set(moves), {"ubeta", "ugamma"}, moves)
+        for n, claim in ICMP_CLAIMS.items():
+            self.assertGreater(raced[n], 0)
+            m = re.search(ICMP_MEASURED % ("u" + n), trace, re.M)
+            self.assertAlmostEqual(int(m.group(1)), claim, delta=3)
+            self.assertAlmostEqual(moves["u" + n], -claim, delta=10)
+        # Keyed, the exchange's requests lost on the way (an attacker on the
+        # path can do that): the master tries the exchange twice, asks by
+        # ICMP, and takes the forgeries as readings, but corrects a keyed
+        # slave from the exchange alone: no clock moves.  The next round asks
+        # for the exchange again, with the short wait, and the log has one
+        # line for each slave.
+        moves, trace, raced = rows["f"]
+        self.assertEqual(moves, {})
+        for n, claim in ICMP_CLAIMS.items():
+            self.assertGreater(raced[n], 0)
+            m = re.search(ICMP_MEASURED % ("f" + n), trace, re.M)
+            self.assertAlmostEqual(int(m.group(1)), claim, delta=3)
+            for t in (trace, again):
+                self.assertRegex(t, re.compile(r"^exchange: f%s did not answer after (\d+) trials\n"
+                                               r"(.*\n)*?f%s not corrected from an ICMP reading$"
+                                               % (n, n), re.M))
+            tried = re.findall(r"^exchange: f%s did not answer after (\d+) trials$" % n, again,
+                               re.M)
+            self.assertEqual(len(tried), 2, again)
+            self.assertLessEqual(max(map(int, tried)), 6, again)
+            self.assertEqual([t for t in syslog if t.startswith("f%s answers ICMP" % n)],
+                             ["f%s answers ICMP but not the signed exchange: not corrected" % n])
 
 if __name__ == "__main__":
     unittest.main()

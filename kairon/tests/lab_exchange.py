@@ -93,11 +93,13 @@ class Exchange(unittest.TestCase):
                 self.assertFalse([t for t in h.syslog() if "bad MAC" in t or "replayed" in t],
                                  h.name)
 
-    def test_a_keyed_slave_that_does_not_answer_the_exchange_by_icmp(self):
+    def test_a_keyed_slave_that_does_not_answer_the_exchange_is_left_alone(self):
         # beta is keyed but never sees the exchange's requests (the lab drops
-        # type 25 at its door): each round the master falls back to ICMP in
-        # the same round and corrects beta in 5 ms steps; after three such
-        # rounds it asks by ICMP alone.
+        # type 25 at its door, as an attacker on the path could): each round
+        # the master asks twice (the second time, and after the first such
+        # round every time, with the short wait) and still measures beta by
+        # ICMP, but corrects a keyed slave from the exchange alone: beta's
+        # clock stays, and the log says so once.
         with Lab() as l:
             net = l.network("10.134.0.0/24")
             alpha, beta, op = l.hosts_on(net, {"alpha": 0, "beta": 30.25, "op": 0},
@@ -110,32 +112,33 @@ class Exchange(unittest.TestCase):
             beta.start_kairon("-t", "-R", "-K", keys)
             alpha.wait_trace(r"^readmsg: SLAVEUP 1 0 +\S+ +beta$", timeout=30)
             peer = l.peer(op, name="op")
-            tried = r"^exchange: beta did not answer after \d+ trials$"
-            for n in range(1, 5):
-                if n > 1:
-                    beta.set_offset_ms(alpha.offset_ms() + 12.3)
+            tried = r"^exchange: beta did not answer after (\d+) trials$"
+            beta.set_offset_ms(alpha.offset_ms() + 12.3)
+            for n in range(1, 4):
                 msg = kl.message("TEST", seq=6000 + n, name="op")
                 peer.send(0, alpha, raw=kl.sign(msg, kl.KEY1, (op.addr, peer.port),
                                                alpha.addr).hex())
                 alpha.wait_trace(r"^(measurements finished at .*\n(.*\n)*?){%d}" % n, timeout=30)
                 this = alpha.trace().split("measurements starting at")[n].split("finished at")[0]
-                self.assertEqual(len(re.findall(tried, this, re.M)), 1 if n <= 3 else 0, this)
+                # Tried twice: 3 s the first time (ten trials), then 0.5 s.
+                trials = [int(t) for t in re.findall(tried, this, re.M)]
+                self.assertEqual(len(trials), 2, this)
+                self.assertEqual(trials[0] == 10, n == 1, this)
+                self.assertLessEqual(trials[1], 6, this)
                 m = re.search(MEASURED % (re.escape(beta.addr), "beta"), this, re.M)
                 self.assertIsNotNone(m, this)
-                if n == 1:
-                    continue
                 self.assertAlmostEqual(int(m.group(1)), 12.3, delta=2)
-                # The correction is ICMP's: whole 5 ms steps, not 12.3 ms.
-                got = beta.wait_trace(r"^(%s(.*\n)*?){%d}" % (CORRECTED, n), timeout=10)
-                sec, usec = re.findall(CORRECTED, got.group(0), re.M)[-1]
-                own = re.findall(r"^local correction of (-?[\d.]+) ms\.$",
-                                 alpha.trace().split("measurements finished at")[n], re.M)
-                want = (float(own[0]) * 1000 if own else 0) - 12300
-                self.assertEqual((int(sec) * 1000000 + int(usec)) % 5000, 0, (sec, usec))
-                # ICMP's whole ms, then a step of 5 rounded at x.6: within 5 ms.
-                self.assertAlmostEqual(int(sec) * 1000000 + int(usec), want, delta=5000)
+                self.assertRegex(this, re.compile(r"^beta not corrected from an ICMP reading$",
+                                                  re.M))
+            # The master loop waits again once the last round is over: any
+            # correction would have been acknowledged, and so traced by beta.
+            alpha.wait_trace(r"^(measurements finished at .*\n(.*\n)*?){3}(.*\n)*?readmsg: "
+                             r"looking for ANY from ANY, ANYNET$", timeout=10)
+            self.assertFalse(re.search(CORRECTED, beta.trace(), re.M), beta.trace())
+            self.assertAlmostEqual(beta.offset_ms() - alpha.offset_ms(), 12.3, delta=1)
+            self.assertEqual([t for t in alpha.syslog() if "signed exchange" in t],
+                             ["beta answers ICMP but not the signed exchange: not corrected"])
             self.assertFalse(re.search(EXCHANGED % (r"\S+", "beta"), alpha.trace(), re.M))
-
 
 if __name__ == "__main__":
     unittest.main()

@@ -426,7 +426,7 @@ class Daemon:
 
 class Host:
     def __init__(self, lab, name, index, networks, offset_ms, drift_ppm, slew, icmp, services,
-                 hosts, addrs):
+                 hosts, addrs, icmp_delay_ms=0):
         self.lab = lab
         self.name = name
         self.index = index
@@ -435,6 +435,7 @@ class Host:
         self.offset_ms_initial = offset_ms
         self.drift_ppm_initial = drift_ppm
         self._icmp = icmp       # the anchor answers timestamp requests
+        self._icmp_delay_ms = icmp_delay_ms   # ... this late
         self._silent = False    # every timestamp reply is dropped
         self.services = SERVICES if services is None else services
         self.hosts_text = hosts
@@ -724,15 +725,17 @@ class Lab:
         return net
 
     def host(self, name, *networks, offset_ms=0, drift_ppm=0, slew="kernel", icmp=True,
-             services=None, hosts=None, addrs=None):
+             services=None, hosts=None, addrs=None, icmp_delay_ms=0):
         """Declares a host on the given networks (addresses given or next free)."""
         if name in self.hosts:
             raise LabError("host %s exists" % name)
+        if not 0 <= icmp_delay_ms <= 10000:
+            raise LabError("icmp_delay_ms is 0 to 10000")
         if slew not in ("kernel", "instant"):
             raise LabError("slew is kernel or instant")
         _check_drift(drift_ppm)
         h = Host(self, name, len(self.hosts), networks, offset_ms, drift_ppm, slew, icmp,
-                 services, hosts, addrs)
+                 services, hosts, addrs, icmp_delay_ms)
         self.hosts[name] = h
         if self.switch is not None:
             self._write_etc()   # running hosts know a new name at once
@@ -804,6 +807,8 @@ class Lab:
                     "--drift", repr(float(h.drift_ppm_initial))]
             if not h._icmp:
                 argv.append("--no-icmp")
+            elif h._icmp_delay_ms:
+                argv += ["--icmp-delay", str(int(h._icmp_delay_ms * 1000))]
             starting.append((h, self._start_waiting(argv)))
         for h, p in starting:
             h.anchor = p

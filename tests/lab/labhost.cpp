@@ -33,10 +33,12 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -63,7 +65,8 @@ void flushout()
         "usage: labhost anchor|isolate [--dir DIR] [--hostname NAME] [--services FILE|none]\n"
         "                      [--hosts FILE] [--networks FILE] [--vclock STATE] [--slew "
         "kernel|instant]\n"
-        "                      [--offset US] [--drift PPM] [--no-icmp] [--keep] [--env K=V]\n"
+        "                      [--offset US] [--drift PPM] [--no-icmp] [--icmp-delay US]\n"
+        "                      [--keep] [--env K=V]\n"
         "                      [--] [CMD ARGS...]\n"
         "       labhost switch\n"
         "       labhost exec --pid PID [--guard] [--vclock STATE] [--slew MODE] [--preload LIB] "
@@ -160,6 +163,7 @@ struct host_options {
     double drift_ppm = 0;
     bool has_drift = false;
     bool icmp = true;
+    long long icmp_delay_us = 0;  // each timestamp reply's round trip inside the host
     bool keep = false;
     std::vector<std::string> env;
     std::vector<char *> cmd;
@@ -207,7 +211,11 @@ host_options parse_host_options(int argc, char **argv, int first)
             o.env.push_back(value());
         else if (a == "--no-icmp")
             o.icmp = false;
-        else if (a == "--keep")
+        else if (a == "--icmp-delay") {
+            o.icmp_delay_us = std::stoll(value());
+            if (o.icmp_delay_us < 0 || o.icmp_delay_us > 10000000)
+                usage();
+        } else if (a == "--keep")
             o.keep = true;
         else
             usage();
@@ -374,9 +382,11 @@ void set_clock_env(const std::string &state, const std::string &slew,
 
 class services {
 public:
-    services(int log, const std::string &syslog_path, const std::string &state, bool icmp)
+    services(int log, const std::string &syslog_path, const std::string &state, bool icmp,
+             long long icmp_delay_us = 0)
         : log_(log),
-          out_(open(syslog_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644))
+          out_(open(syslog_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644)),
+          delay_us_(icmp_delay_us)
     {
         if (out_.get() < 0)
             die("open " + syslog_path);
@@ -428,11 +438,24 @@ private:
         while (auto req = icmp_->receive()) {
             if (!is_local(req->to))
                 continue;
+            // A slow path: half the delay before the stamp, half after, so
+            // that the stamp still lies midway of the round trip.
+            pause_us(delay_us_ / 2);
             int64_t mono = vclock::kernel_clock_ns(CLOCK_MONOTONIC);
             int64_t now = vclock::kernel_clock_ns(CLOCK_REALTIME) +
                           vclock::read_state(clock_, mono).offset_ns;
             icmpts::stamp(*req, icmpts::stamp_of(now));
+            pause_us(delay_us_ - delay_us_ / 2);
             icmp_->send(*req);
+        }
+    }
+
+    static void pause_us(long long us)
+    {
+        if (us <= 0)
+            return;
+        timespec t{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
+        while (clock_nanosleep(CLOCK_MONOTONIC, 0, &t, &t) == EINTR) {
         }
     }
 
@@ -467,6 +490,7 @@ private:
 
     fd_guard log_;
     fd_guard out_;
+    long long delay_us_;
     vclock::shared *clock_ = nullptr;
     std::unique_ptr<icmpts::responder_socket> icmp_;
     std::vector<in_addr> local_;
@@ -490,7 +514,7 @@ int run_anchor(host_options o)
     if (o.dir.empty())
         usage();
     int log = make_host(o);
-    services svc(log, o.dir + "/syslog", o.vclock, o.icmp);
+    services svc(log, o.dir + "/syslog", o.vclock, o.icmp, o.icmp_delay_us);
     fd_guard sig(signal_fd());
     std::printf("ready %d\n", getpid());
     flushout();
@@ -569,7 +593,7 @@ int run_isolate(host_options o)
         o.hostname = "isolated";
     int log = make_host(o);
     std::string syslog_path = o.dir + "/syslog";
-    services svc(log, syslog_path, o.vclock, o.icmp);
+    services svc(log, syslog_path, o.vclock, o.icmp, o.icmp_delay_us);
     fd_guard sig(signal_fd());
     setenv("LAB_SYSLOG", syslog_path.c_str(), 1);
     setenv("LAB_DIR", o.dir.c_str(), 1);

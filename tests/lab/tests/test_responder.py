@@ -38,6 +38,7 @@ class Responder(unittest.TestCase):
         cls.mute = cls.lab.host("mute", net, icmp=False)
         cls.fast = cls.lab.host("fast", net, drift_ppm=500)
         cls.slow = cls.lab.host("slow", net, drift_ppm=-500)
+        cls.late = cls.lab.host("late", net, icmp_delay_ms=40)
         cls.lab.build()
 
     @classmethod
@@ -91,6 +92,13 @@ class Responder(unittest.TestCase):
         finally:
             self.ahead.icmp(True)
         self.assertEqual(len(ask(self.asker, self.ahead.addr)), 1)
+
+    def test_a_slow_host_answers_late_stamped_midway(self):
+        [r] = ask(self.asker, self.late.addr)
+        assert_stamped(self, r, 0)
+        # 20 ms on each side of the stamp (1 ms for the grain).
+        self.assertGreaterEqual(r["recv"] - r["orig"], 19, r)
+        self.assertGreaterEqual(r["now"] - r["xmit"], 19, r)
 
     def test_a_broadcast_request_is_ignored(self):
         self.assertEqual(ask(self.asker, "10.77.0.255"), [])
