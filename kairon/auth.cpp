@@ -161,11 +161,13 @@ EVP_MAC_CTX *newmacctx(const authkey &k)
     return ctx;
 }
 
-// HMAC-SHA256 of the parts under the held key k into mac.
-bool computemac(const authkey &k, std::initializer_list<std::string_view> parts,
-                uint8_t mac[MACLEN])
+}  // namespace
+
+bool keymac(std::size_t key, std::initializer_list<std::string_view> parts, uint8_t mac[MACLEN])
 {
-    EVP_MAC_CTX *ctx = macctx[static_cast<std::size_t>(&k - heldkeys.keys.data())];
+    if (key >= heldkeys.count)
+        return false;
+    EVP_MAC_CTX *ctx = macctx[key];
     if (ctx == nullptr || crypto.init(ctx, nullptr, 0, nullptr) != 1)
         return false;
     bool ok = true;
@@ -177,6 +179,8 @@ bool computemac(const authkey &k, std::initializer_list<std::string_view> parts,
     return ok;
 }
 
+namespace {
+
 std::string_view bytes(const void *p, std::size_t n)
 {
     return std::string_view(static_cast<const char *>(p), n);
@@ -187,10 +191,10 @@ std::string_view bytes(const void *p, std::size_t n)
 bool datagrammac(const authkey &k, const uint8_t *datagram, const sockaddr_in &from,
                  uint8_t mac[MACLEN])
 {
-    return computemac(k,
-                      {bytes(datagram, sizeof(tsp_message) + TRAILER_MAC),
-                       bytes(&from.sin_addr.s_addr, 4), bytes(&from.sin_port, 2)},
-                      mac);
+    return keymac(static_cast<std::size_t>(&k - heldkeys.keys.data()),
+                  {bytes(datagram, sizeof(tsp_message) + TRAILER_MAC),
+                   bytes(&from.sin_addr.s_addr, 4), bytes(&from.sin_port, 2)},
+                  mac);
 }
 
 // Replay windows of the senders heard, by address and port.  Only datagrams

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -535,6 +536,8 @@ bool loadcrypto(std::string *error);
 // Takes the keys; libcrypto must be loaded.
 void usekeys(const keyset &k);
 bool keyed();
+// HMAC-SHA256 of the parts, one after the other, under held key number key.
+bool keymac(std::size_t key, std::initializer_list<std::string_view> parts, uint8_t mac[MACLEN]);
 
 // The replay guard: 32 bits of epoch, taken afresh from GUARDFILE at every
 // start (and when the count runs out), then 32 bits of count.  A receiver

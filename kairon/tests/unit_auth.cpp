@@ -88,6 +88,54 @@ TEST(Replay, WindowAcrossTheEpochsAndOutOfOrder)
     EXPECT_TRUE(w.accept((uint64_t{4} << 32) + 70000));
 }
 
+std::string hex(const uint8_t *p, std::size_t n)
+{
+    std::string s;
+    for (std::size_t i = 0; i < n; i++) {
+        std::array<char, 3> b{};
+        std::snprintf(b.data(), b.size(), "%02x", p[i]);
+        s += b.data();
+    }
+    return s;
+}
+
+struct maccase {
+    std::string key;  // hex, as in a key file
+    std::string data;
+    const char *mac;
+};
+
+// RFC 4231's HMAC-SHA256 test cases whose keys a key file can hold
+// (128 to 512 bits): 1, 3 and 4.  The data is given whole and cut into
+// parts, as a datagram's MAC is made.
+TEST(Mac, KnownAnswers)
+{
+    const maccase cases[] = {
+        {"0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b", "Hi There",
+         "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+        {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", std::string(50, '\xdd'),
+         "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
+        {"0102030405060708090a0b0c0d0e0f10111213141516171819", std::string(50, '\xcd'),
+         "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
+    };
+    std::string error;
+    ASSERT_TRUE(loadcrypto(&error)) << error;
+    for (const maccase &c : cases) {
+        keyset k;
+        std::string why;
+        ASSERT_EQ(parsekeys("1 " + c.key + "\n", k, &why), 0) << why;
+        usekeys(k);
+        std::array<uint8_t, MACLEN> mac{};
+        const std::string_view d = c.data;
+        ASSERT_TRUE(keymac(0, {d}, mac.data()));
+        EXPECT_EQ(hex(mac.data(), mac.size()), c.mac) << c.key;
+        mac.fill(0);
+        ASSERT_TRUE(keymac(0, {d.substr(0, 3), d.substr(3, 0), d.substr(3)}, mac.data()));
+        EXPECT_EQ(hex(mac.data(), mac.size()), c.mac) << c.key << " in parts";
+        EXPECT_FALSE(keymac(1, {d}, mac.data()));  // no second key held
+    }
+}
+
 bool anywhere(in_addr_t) { return true; }
 bool nowhere(in_addr_t) { return false; }
 
@@ -145,6 +193,32 @@ TEST_F(Trailer, EachPartCounts)
     from.sin_port = htons(525);
     from.sin_addr.s_addr = inet_addr("10.1.0.9");
     EXPECT_EQ(check(), AUTH_BADMAC);
+}
+
+// The bytes a keyed host sends for the fixture's message, as first recorded:
+// a change of library or layout must leave them as they are.
+TEST_F(Trailer, WireBytesAsRecorded)
+{
+    tsp_message m{};
+    m.type = TSP_ADJTIME;
+    m.version = TSP_VERSION;
+    m.seq = htons(4321);
+    m.time.sec = static_cast<int32_t>(htonl(0));
+    m.time.usec = static_cast<int32_t>(htonl(800000));
+    setmsgname(m, "alpha");
+    ASSERT_EQ(signdatagram(out.data(), &m, from, to, 0x0000000500000007ULL), SIGNEDLEN);
+    // Message: ADJTIME, seq 4321, +0.800000 s, from "alpha".
+    EXPECT_EQ(hex(out.data(), sizeof m),
+              "010110e100000000000c3500616c706861" + std::string(2 * 59, '0'));
+    // Trailer: marker, version, key 3, guard 5:7, to 10.1.0.255, then the
+    // HMAC-SHA256 of message, trailer head and 10.1.0.1:525 (checked
+    // against another implementation when recorded).
+    EXPECT_EQ(hex(out.data() + sizeof m, TRAILERLEN),
+              "6b610100"
+              "00000003"
+              "0000000500000007"
+              "0a0100ff"
+              "d2c95c710bbfc54779dd5acb7047b1a4ff1e28cd31bb50e7f58f1295795eb5b1");
 }
 
 TEST_F(Trailer, KeyIdMustBeHeld)
