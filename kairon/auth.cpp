@@ -2,19 +2,20 @@
 // keyed host appends to every datagram it sends, its check on receipt, the
 // replay guard, and the bounded report of what was rejected.
 //
-// The MAC is HMAC-SHA256 through OpenSSL's EVP_MAC interface: the library is
-// maintained and security-supported by the distribution, and its libcrypto
-// is on every system that runs this daemon.  It is loaded only when keys
-// are taken, so that a daemon without -K stays as it was: linked against
-// libc and libutil alone, with the same memory.
+// The MAC is HMAC-SHA256 from Nettle (libnettle): a small library of
+// cryptographic primitives, maintained and security-supported by the
+// distribution and on every Debian system (GnuTLS and apt use it).  It needs
+// only libc and costs a keyed daemon a few hundred kB of memory, where a
+// full toolkit's library cost several MB.  It is loaded only when keys are
+// taken, so that a daemon without -K stays as it was: linked against libc
+// and libutil alone, with the same memory.
 #include "kairon.h"
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <openssl/core_names.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
+#include <nettle/hmac.h>
+#include <nettle/memops.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -115,19 +116,14 @@ std::string parseline(std::string_view line, authkey &k)
     return "";
 }
 
-// The calls of libcrypto this unit makes, looked up when it is loaded.
-struct cryptocalls {
-    decltype(&EVP_MAC_fetch) mac_fetch;
-    decltype(&EVP_MAC_CTX_new) ctx_new;
-    decltype(&EVP_MAC_CTX_free) ctx_free;
-    decltype(&EVP_MAC_init) init;
-    decltype(&EVP_MAC_update) update;
-    decltype(&EVP_MAC_final) final;
-    decltype(&OSSL_PARAM_construct_utf8_string) param_string;
-    decltype(&OSSL_PARAM_construct_end) param_end;
-    decltype(&CRYPTO_memcmp) memcmp;
+// The calls of libnettle this unit makes, looked up when it is loaded.
+struct maccalls {
+    decltype(&hmac_sha256_set_key) set_key;
+    decltype(&hmac_sha256_update) update;
+    decltype(&hmac_sha256_digest) digest;
+    decltype(&memeql_sec) equal;
 };
-cryptocalls crypto;
+maccalls crypto;
 bool cryptoloaded;
 
 template <typename T>
@@ -137,29 +133,9 @@ bool lookup(void *lib, const char *name, T &fn)
     return fn != nullptr;
 }
 
-// One MAC context per key held, made when the keys are taken: a datagram's
-// MAC then only re-initialises it, which keeps the key's set-up.
-std::array<EVP_MAC_CTX *, 2> macctx{};
-
-EVP_MAC_CTX *newmacctx(const authkey &k)
-{
-    static EVP_MAC *hmac = crypto.mac_fetch(nullptr, "HMAC", nullptr);
-    if (hmac == nullptr)
-        return nullptr;
-    EVP_MAC_CTX *ctx = crypto.ctx_new(hmac);
-    if (ctx == nullptr)
-        return nullptr;
-    char digest[] = "SHA256";
-    const OSSL_PARAM params[] = {
-        crypto.param_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-        crypto.param_end(),
-    };
-    if (crypto.init(ctx, k.secret.data(), k.secretlen, params) != 1) {
-        crypto.ctx_free(ctx);
-        return nullptr;
-    }
-    return ctx;
-}
+// One HMAC state per key held, set up when the keys are taken: the digest
+// leaves it ready for the next datagram under the same key.
+std::array<hmac_sha256_ctx, 2> macctx{};
 
 }  // namespace
 
@@ -167,16 +143,11 @@ bool keymac(std::size_t key, std::initializer_list<std::string_view> parts, uint
 {
     if (key >= heldkeys.count)
         return false;
-    EVP_MAC_CTX *ctx = macctx[key];
-    if (ctx == nullptr || crypto.init(ctx, nullptr, 0, nullptr) != 1)
-        return false;
-    bool ok = true;
+    hmac_sha256_ctx &ctx = macctx[key];
     for (std::string_view p : parts)
-        ok = ok &&
-             crypto.update(ctx, reinterpret_cast<const unsigned char *>(p.data()), p.size()) == 1;
-    std::size_t len = 0;
-    ok = ok && crypto.final(ctx, mac, &len, MACLEN) == 1 && len == MACLEN;
-    return ok;
+        crypto.update(&ctx, p.size(), reinterpret_cast<const uint8_t *>(p.data()));
+    crypto.digest(&ctx, MACLEN, mac);
+    return true;
 }
 
 namespace {
@@ -391,16 +362,15 @@ bool loadcrypto(std::string *error)
         *error = why != nullptr ? why : CRYPTOLIB;
         return false;
     }
-    cryptocalls c{};
-    const bool ok =
-        lookup(lib, "EVP_MAC_fetch", c.mac_fetch) && lookup(lib, "EVP_MAC_CTX_new", c.ctx_new) &&
-        lookup(lib, "EVP_MAC_CTX_free", c.ctx_free) && lookup(lib, "EVP_MAC_init", c.init) &&
-        lookup(lib, "EVP_MAC_update", c.update) && lookup(lib, "EVP_MAC_final", c.final) &&
-        lookup(lib, "OSSL_PARAM_construct_utf8_string", c.param_string) &&
-        lookup(lib, "OSSL_PARAM_construct_end", c.param_end) &&
-        lookup(lib, "CRYPTO_memcmp", c.memcmp);
+    // The header's names are macros for the library's own (nettle_...).
+    maccalls c{};
+    const bool ok = lookup(lib, "nettle_hmac_sha256_set_key", c.set_key) &&
+                    lookup(lib, "nettle_hmac_sha256_update", c.update) &&
+                    lookup(lib, "nettle_hmac_sha256_digest", c.digest) &&
+                    lookup(lib, "nettle_memeql_sec", c.equal);
     if (!ok) {
-        *error = std::string(CRYPTOLIB) + ": lacks the calls of EVP_MAC";
+        *error = std::string(CRYPTOLIB) + ": lacks the calls of HMAC-SHA256";
+        dlclose(lib);
         return false;
     }
     crypto = c;
@@ -410,15 +380,12 @@ bool loadcrypto(std::string *error)
 
 void usekeys(const keyset &k)
 {
-    for (EVP_MAC_CTX *&c : macctx) {
-        if (c != nullptr)
-            crypto.ctx_free(c);
-        c = nullptr;
-    }
+    // The states hold what the key derives to: cleared with the old keys.
+    explicit_bzero(macctx.data(), sizeof macctx);
     explicit_bzero(&heldkeys, sizeof heldkeys);
     heldkeys = k;
     for (std::size_t i = 0; i < heldkeys.count; i++)
-        macctx[i] = newmacctx(heldkeys.keys[i]);
+        crypto.set_key(&macctx[i], heldkeys.keys[i].secretlen, heldkeys.keys[i].secret.data());
 }
 
 bool keyed() { return heldkeys.count > 0; }
@@ -498,7 +465,7 @@ int checkdatagram(const uint8_t *in, std::size_t len, const sockaddr_in &from,
     if (k == nullptr)
         return AUTH_UNKNOWNKEY;
     uint8_t mac[MACLEN];
-    if (!datagrammac(*k, in, from, mac) || crypto.memcmp(mac, t + TRAILER_MAC, MACLEN) != 0)
+    if (!datagrammac(*k, in, from, mac) || crypto.equal(mac, t + TRAILER_MAC, MACLEN) == 0)
         return AUTH_BADMAC;
     in_addr_t dest;
     std::memcpy(&dest, t + 16, 4);

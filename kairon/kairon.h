@@ -530,10 +530,10 @@ struct keyset {
 int parsekeys(std::string_view text, keyset &out, std::string *why);
 // Reads and checks a key file; on failure *error names the file (and line).
 bool readkeyfile(const char *path, keyset &out, std::string *error);
-// libcrypto, loaded at run time (a daemon without keys never loads it).
-constexpr const char *CRYPTOLIB = "libcrypto.so.3";
+// libnettle, loaded at run time (a daemon without keys never loads it).
+constexpr const char *CRYPTOLIB = "libnettle.so.8";
 bool loadcrypto(std::string *error);
-// Takes the keys; libcrypto must be loaded.
+// Takes the keys; libnettle must be loaded.
 void usekeys(const keyset &k);
 bool keyed();
 // HMAC-SHA256 of the parts, one after the other, under held key number key.

@@ -207,9 +207,9 @@ TEST_F(Trailer, WireBytesAsRecorded)
     m.time.usec = static_cast<int32_t>(htonl(800000));
     setmsgname(m, "alpha");
     ASSERT_EQ(signdatagram(out.data(), &m, from, to, 0x0000000500000007ULL), SIGNEDLEN);
-    // Message: ADJTIME, seq 4321, +0.800000 s, from "alpha".
+    // Message: ADJTIME, seq 4321, +0.800000 s, from "alpha" (59 bytes of name).
     EXPECT_EQ(hex(out.data(), sizeof m),
-              "010110e100000000000c3500616c706861" + std::string(2 * 59, '0'));
+              "010110e100000000000c3500616c706861" + std::string(118, '0'));
     // Trailer: marker, version, key 3, guard 5:7, to 10.1.0.255, then the
     // HMAC-SHA256 of message, trailer head and 10.1.0.1:525 (checked
     // against another implementation when recorded).
