@@ -88,13 +88,24 @@ def kairon_pid(root_pid):
 
 
 def memory(pid):
-    """VmHWM (peak resident) and VmSize of the process, in kB."""
+    """VmHWM (peak resident), VmSize and VmRSS of the process, in kB."""
     fields = {}
     with open("/proc/%d/status" % pid) as f:
         for line in f:
             k, _, v = line.partition(":")
             fields[k] = v.split()[0] if v.split() else ""
-    return int(fields["VmHWM"]), int(fields["VmSize"])
+    return int(fields["VmHWM"]), int(fields["VmSize"]), int(fields["VmRSS"])
+
+
+def libraries(pid):
+    """The shared objects mapped into the process, by file name."""
+    names = set()
+    with open("/proc/%d/maps" % pid) as f:
+        for line in f:
+            path = line.split()[5] if len(line.split()) > 5 else ""
+            if ".so" in os.path.basename(path):
+                names.add(os.path.basename(path))
+    return sorted(names)
 
 
 def cpu_us(pid):
@@ -177,9 +188,9 @@ def main():
     if os.geteuid() != 0:
         sys.exit("run.py: run me as root: the lab builds network namespaces")
     try:
-        plain = run(args)
+        plain, plain_idle = run(args)
         if args.keyed:
-            keyed = run(args, KEY)
+            keyed, keyed_idle = run(args, KEY)
             print("keyed round against the unkeyed one (same run; cpu: the daemon's user and "
                   "system time per round)")
             print("%6s %11s %11s %6s %11s %11s %6s" % ("hosts", "unkeyed us", "keyed us", "ratio",
@@ -187,6 +198,9 @@ def main():
             for a, b in zip(plain, keyed):
                 print("%6d %11.0f %11.0f %6.2f %11.0f %11.0f %6.2f" % (
                     a[0], a[6], b[6], b[6] / a[6], a[8], b[8], b[8] / a[8] if a[8] else float("nan")))
+            for name, idle, rows in (("unkeyed", plain_idle, plain), ("keyed", keyed_idle, keyed)):
+                print("%s: VmHWM/VmRSS kB idle %d/%d, at %d hosts %d/%d" % (
+                    name, idle[0], idle[1], rows[-1][0], rows[-1][4], rows[-1][9]))
     except LabError as e:
         sys.exit("run.py: %s" % e)
 
@@ -195,7 +209,8 @@ KEY = (1, "00112233445566778899aabbccddeeff")
 
 
 def run(args, key=None):
-    """One lab, one master (keyed with key when given); the rows it printed."""
+    """One lab, one master (keyed with key when given): the rows it printed
+    and the idle daemon's VmHWM and VmRSS."""
     limit_tool = os.path.join(args.build, "bench", "kairon-round", "kairon_roundlimit")
     sizes = args.sizes
     most = max(sizes)
@@ -227,7 +242,8 @@ def run(args, key=None):
         sim.expect("master", MASTER_DEADLINE, "the daemon in master to announce itself as master")
         progress("the daemon is master")
         pid = kairon_pid(daemon.pid)
-        idle_hwm, idle_size = memory(pid)
+        idle_hwm, idle_size, idle_rss = memory(pid)
+        mapped = libraries(pid)
 
         rows = []
         for n in sizes:
@@ -257,17 +273,18 @@ def run(args, key=None):
                 limits.append(took)
             limit_us = min(limits)
             daemon.check("measuring %d hosts" % n)
-            hwm, size = memory(pid)
+            hwm, size, rss = memory(pid)
             rows.append((n, round_us / n, limit_us / n, round_us / limit_us, hwm, size, round_us, limit_us,
-                         round_cpu))
+                         round_cpu, rss))
 
         print("kairon%s round over N controlled hosts (median of %d rounds; limit: best of 3 bare runs)"
               % (" -K" if key else "", args.rounds))
-        print("%6s %14s %14s %7s %12s %12s" % ("hosts", "round us/host", "limit us/host", "ratio",
-                                              "VmHWM kB", "VmSize kB"))
-        print("%6s %14s %14s %7s %12d %12d" % ("idle", "", "", "", idle_hwm, idle_size))
-        for n, per, lim, ratio, hwm, size, *_ in rows:
-            print("%6d %14.0f %14.0f %7.2f %12d %12d" % (n, per, lim, ratio, hwm, size))
+        print("%6s %14s %14s %7s %10s %10s %10s" % ("hosts", "round us/host", "limit us/host", "ratio",
+                                                    "VmHWM kB", "VmRSS kB", "VmSize kB"))
+        print("%6s %14s %14s %7s %10d %10d %10d" % ("idle", "", "", "", idle_hwm, idle_rss, idle_size))
+        for n, per, lim, ratio, hwm, size, _, _, _, rss in rows:
+            print("%6d %14.0f %14.0f %7.2f %10d %10d %10d" % (n, per, lim, ratio, hwm, rss, size))
+        print("libraries mapped when idle: %s" % " ".join(mapped))
         # A round also has a fixed cost (the loop's last poll before it, the
         # clock adjustment, the loop probes): what each further host adds.
         for a, b in zip(rows, rows[1:]):
@@ -277,7 +294,7 @@ def run(args, key=None):
                   % (a[0], b[0], extra, extra_limit, extra / extra_limit if extra_limit > 0 else float("nan")))
         first = rows[0]
         print("fixed cost of a round: about %.1f ms" % ((first[6] - first[0] * first[2]) / 1000))
-        return rows
+        return rows, (idle_hwm, idle_rss)
 
 
 if __name__ == "__main__":

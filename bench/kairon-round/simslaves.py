@@ -7,7 +7,9 @@ responder answers the timestamp requests to all its addresses.)
 
 With SIMSLAVES_KEY=ID:HEXSECRET in the environment every datagram they send
 carries the trailer of a keyed host (signed with that key), as a daemon
-started with -K sends it.
+started with -K sends it, and they answer the keyed master's timestamp
+exchange (TIMEREQ) as a keyed slave does, with the time of day read after
+the receive as their receive stamp.
 
 Commands on standard input, one answer line each:
     waitmaster         "master" once a MASTERUP has been heard
@@ -26,6 +28,8 @@ import time
 
 PORT = 525
 ADJTIME, ACK, SETTIME, MASTERUP, SLAVEUP, QUIT, TRACEON, TRACEOFF, TEST, LOOP = 1, 2, 5, 6, 7, 13, 17, 18, 21, 24
+TIMEREQ, TIMEREPLY = 25, 26
+EXCHANGE_NAMELEN = 56   # the reply's name field: the name, then the turnaround
 ACKED = {ADJTIME, SETTIME, QUIT, TRACEON, TRACEOFF}
 ENROL_BATCH = 20
 ENROL_PAUSE = 0.02   # seconds between batches
@@ -37,6 +41,15 @@ _guard = [int(time.time()) << 32]
 
 def message(type, seq, name):
     return struct.pack("!BBH8s64s", type, 1, seq, b"", name.encode())
+
+
+def timereply(seq, name, t2):
+    """The reply to a TIMEREQ received at t2 (ns): t2 as seconds and ns, and
+    the ns from t2 to now (taken last) after the name."""
+    head = struct.pack("!BBHii", TIMEREPLY, 1, seq, t2 // 10**9, t2 % 10**9)
+    field = name.encode().ljust(EXCHANGE_NAMELEN, b"\0")
+    turnaround = min(time.time_ns() - t2, 0xffffffff)
+    return head + field + struct.pack(">I", max(turnaround, 0)) + bytes(4)
 
 
 def signed(msg, src, dst):
@@ -116,6 +129,7 @@ def main():
                     data, src = sock.recvfrom(128)
                 except BlockingIOError:
                     break
+                received = time.time_ns()
                 if len(data) < 4:
                     continue
                 type, _, seq = struct.unpack("!BBH", data[:4])
@@ -128,6 +142,10 @@ def main():
                         took = time.monotonic() - round_start
                         round_start = None
                         print("round %d %d" % (took * 1e6, len(corrected)), flush=True)
+                    continue
+                if type == TIMEREQ and KEY is not None:
+                    reply = timereply(seq, key.data, received)
+                    sock.sendto(signed(reply, sock.getsockname()[0], src[0]), src)
                     continue
                 if type in ACKED:
                     sock.sendto(signed(message(ACK, seq, key.data), sock.getsockname()[0], src[0]),
