@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
@@ -170,7 +171,6 @@ bool datagrammac(const authkey &k, const uint8_t *datagram, const sockaddr_in &f
 
 // Replay windows of the senders heard, by address and port.  Only datagrams
 // with a valid MAC make an entry, so only holders of a key can fill it.
-constexpr std::size_t MAXSENDERS = 4096;
 struct senderstate {
     replaywindow window;
     uint64_t lastuse;
@@ -178,14 +178,10 @@ struct senderstate {
 std::unordered_map<uint64_t, senderstate> senders;
 uint64_t usecounter;
 
-uint64_t senderkey(const sockaddr_in &from)
-{
-    return (uint64_t{from.sin_addr.s_addr} << 16) | from.sin_port;
-}
+uint64_t senderkey(in_addr_t addr, in_port_t port) { return (uint64_t{addr} << 16) | port; }
 
-bool acceptguard(const sockaddr_in &from, uint64_t guard)
+senderstate &senderentry(uint64_t key)
 {
-    const uint64_t key = senderkey(from);
     auto it = senders.find(key);
     if (it == senders.end()) {
         if (senders.size() >= MAXSENDERS) {
@@ -198,8 +194,18 @@ bool acceptguard(const sockaddr_in &from, uint64_t guard)
         it = senders.emplace(key, senderstate{}).first;
     }
     it->second.lastuse = ++usecounter;
-    return it->second.window.accept(guard);
+    return it->second;
 }
+
+// What the senders' file lacks since it was written, and when that was (s).
+bool sendersdirty;
+bool epochchanged;
+double lastsave = -1e9;
+bool savefailing;
+bool daemonsaves;  // startsenders ran: this process keeps the file
+volatile sig_atomic_t stopsignal;
+
+void sigstop(int sig) { stopsignal = sig; }
 
 // A destination this host receives on: its own addresses, the broadcast
 // (or point-to-point peer) address of one of its networks, the limited
@@ -240,6 +246,244 @@ void takeguardepoch(const char *path);
 void sigreload(int) { reloadwanted = 1; }
 
 }  // namespace
+
+namespace {
+
+// A decimal number that fills the word and fits in v.
+template <typename T>
+bool wholenumber(std::string_view word, T &v)
+{
+    const char *end = word.data() + word.size();
+    const auto r = std::from_chars(word.data(), end, v);
+    return !word.empty() && r.ec == std::errc{} && r.ptr == end;
+}
+
+bool writeall(int fd, std::string_view text)
+{
+    while (!text.empty()) {
+        const ssize_t n = write(fd, text.data(), text.size());
+        if (n <= 0)
+            return false;
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Writes the senders' guards as the file keeps them, a page at a time (a
+// full table as one string would raise the daemon's peak memory).
+bool writesenders(int fd)
+{
+    std::array<char, 4096> page;
+    std::size_t used = static_cast<std::size_t>(std::snprintf(
+        page.data(), page.size(), "# kairon: the highest replay guard taken from each sender\n"));
+    for (const auto &[key, s] : senders) {
+        if (!s.window.started())
+            continue;
+        if (page.size() - used < 64) {
+            if (!writeall(fd, std::string_view(page.data(), used)))
+                return false;
+            used = 0;
+        }
+        const in_addr a{static_cast<in_addr_t>(key >> 16)};
+        std::array<char, INET_ADDRSTRLEN> dotted{};
+        inet_ntop(AF_INET, &a, dotted.data(), dotted.size());
+        used += static_cast<std::size_t>(
+            std::snprintf(page.data() + used, page.size() - used, "%s %u %llu\n", dotted.data(),
+                          unsigned{ntohs(static_cast<in_port_t>(key & 0xffff))},
+                          static_cast<unsigned long long>(s.window.highest())));
+    }
+    return writeall(fd, std::string_view(page.data(), used));
+}
+
+// Makes a rename in path's directory durable.
+void syncdirectory(const std::string &path)
+{
+    const std::size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "."
+                            : slash == 0               ? "/"
+                                                       : path.substr(0, slash);
+    const int d = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d >= 0) {
+        fsync(d);
+        close(d);
+    }
+}
+
+}  // namespace
+
+bool acceptguard(const sockaddr_in &from, uint64_t guard)
+{
+    senderstate &s = senderentry(senderkey(from.sin_addr.s_addr, from.sin_port));
+    const bool known = s.window.started();
+    const uint64_t before = s.window.highest();
+    if (!s.window.accept(guard))
+        return false;
+    if (guard > before || !known) {
+        sendersdirty = true;
+        epochchanged = epochchanged || !known || guard >> 32 != before >> 32;
+    }
+    if (daemonsaves && sendersdirty) {
+        const double since = monotonicseconds() - lastsave;
+        if (since >= (epochchanged ? SAVE_EPOCH_SECONDS : SAVE_SECONDS)) {
+            std::string error;
+            if (!savesenders(SENDERSFILE, &error) && !savefailing)
+                syslog(LOG_ERR, "cannot keep the senders' replay guards: %s", error.c_str());
+            savefailing = !error.empty();
+        }
+    }
+    return true;
+}
+
+void forgetsenders()
+{
+    senders.clear();
+    sendersdirty = epochchanged = false;
+}
+
+int parsesenders(std::string_view text, std::vector<heardsender> &out, std::string *why)
+{
+    out.clear();
+    int lineno = 0;
+    while (!text.empty()) {
+        lineno++;
+        const std::size_t nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+        if (nl == std::string_view::npos) {
+            *why = "the last line is cut short";
+            return lineno;
+        }
+        if (line.empty() || line[0] == '#')
+            continue;
+        const std::string addr(nextword(line));
+        const std::string_view port = nextword(line);
+        const std::string_view guard = nextword(line);
+        heardsender h{};
+        in_addr a{};
+        uint16_t p = 0;
+        uint64_t g = 0;
+        const bool ok = inet_pton(AF_INET, addr.c_str(), &a) == 1 && wholenumber(port, p) &&
+                        wholenumber(guard, g) && nextword(line).empty();
+        if (!ok || p == 0 || g == 0) {
+            *why = "not an address, a port and a guard";
+            return lineno;
+        }
+        if (out.size() == MAXSENDERS) {
+            *why = "more than " + std::to_string(MAXSENDERS) + " senders";
+            return lineno;
+        }
+        h.addr = a.s_addr;
+        h.port = htons(p);
+        h.guard = g;
+        out.push_back(h);
+    }
+    return 0;
+}
+
+bool savesenders(const char *path, std::string *error)
+{
+    lastsave = monotonicseconds();
+    // A new file, complete on disk before it takes the old one's name: a
+    // crash leaves the old file or the new one, never a part.
+    const std::string tmp = std::string(path) + ".new";
+    const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        *error = tmp + ": " + std::strerror(errno);
+        return false;
+    }
+    bool ok = writesenders(fd) && fsync(fd) == 0;
+    int err = errno;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (ok && rename(tmp.c_str(), path) != 0) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        *error = tmp + ": " + std::strerror(err);
+        unlink(tmp.c_str());
+        return false;
+    }
+    syncdirectory(path);
+    error->clear();
+    sendersdirty = epochchanged = false;
+    return true;
+}
+
+int loadsenders(const char *path, std::string *error)
+{
+    forgetsenders();
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        *error = std::string(path) + ": " + std::strerror(errno);
+        return errno == ENOENT ? -1 : 1;
+    }
+    // A line is at most 43 bytes: a full table fits well within this.
+    constexpr std::size_t MAXFILE = std::size_t{64} * 4096;
+    std::string text;
+    std::array<char, 4096> buf;
+    ssize_t n = 0;
+    while ((n = read(fd, buf.data(), buf.size())) > 0 && text.size() <= MAXFILE)
+        text.append(buf.data(), static_cast<std::size_t>(n));
+    const int err = errno;
+    close(fd);
+    if (n < 0) {
+        *error = std::string(path) + ": " + std::strerror(err);
+        return 1;
+    }
+    if (text.size() > MAXFILE) {
+        *error = std::string(path) + ": too large";
+        return 1;
+    }
+    std::vector<heardsender> heard;
+    std::string why;
+    if (const int line = parsesenders(text, heard, &why); line != 0) {
+        *error = std::string(path) + ":" + std::to_string(line) + ": " + why;
+        return 1;
+    }
+    for (const heardsender &h : heard)
+        senderentry(senderkey(h.addr, h.port)).window.restore(h.guard);
+    return 0;
+}
+
+void startsenders()
+{
+    std::string error;
+    if (const int r = loadsenders(SENDERSFILE, &error); r == 0) {
+        trace("auth: took the replay guards of %zu senders\n", senders.size());
+    } else {
+        syslog(r < 0 ? LOG_NOTICE : LOG_WARNING, "%s; the senders' replay guards start empty",
+               error.c_str());
+        trace("auth: %s; the senders' replay guards start empty\n", error.c_str());
+    }
+    daemonsaves = true;
+    struct sigaction sa {};
+    sa.sa_handler = sigstop;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+}
+
+void takesignals()
+{
+    if (reloadwanted)
+        reloadkeys();
+    const int sig = stopsignal;
+    if (sig == 0)
+        return;
+    std::string error;
+    if (!savesenders(SENDERSFILE, &error))
+        syslog(LOG_ERR, "cannot keep the senders' replay guards: %s", error.c_str());
+    // Ends as the signal would have ended a daemon without keys.
+    struct sigaction sa {};
+    sa.sa_handler = SIG_DFL;
+    sigemptyset(&sa.sa_mask);
+    sigaction(sig, &sa, nullptr);
+    if (raise(sig) != 0)
+        std::_Exit(128 + sig);
+}
 
 const char *authverdicttext(int verdict)
 {

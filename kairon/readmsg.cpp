@@ -353,14 +353,15 @@ tsp_message *readmsg(int type, const char *name, const timeval *wait, net_entry 
         FD_ZERO(&ready);
         FD_SET(tspsock, &ready);
         timeval timeout = left;
+        // Only a keyed host has signal handlers (SIGHUP, SIGTERM, SIGINT);
+        // a signal that came outside the wait is taken before it.
+        takesignals();
         // A failed wait is not reported: the receive below tells.
         const int r = select(tspsock + 1, &ready, nullptr, nullptr, &timeout);
         if (r == 0)
             return nullptr;
-        // Only a keyed host has a signal handler (SIGHUP): the wait resumes.
         if (r < 0 && errno == EINTR) {
-            if (reloadwanted)
-                reloadkeys();
+            takesignals();
             continue;
         }
         if (!receive())

@@ -1,8 +1,10 @@
-// The key file's grammar, the replay window, and the trailer's checks.
+// The key file's grammar, the replay window, the senders' guards kept across
+// restarts, and the trailer's checks.
 #include "kairon.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -134,6 +136,129 @@ TEST(Mac, KnownAnswers)
         EXPECT_EQ(hex(mac.data(), mac.size()), c.mac) << c.key << " in parts";
         EXPECT_FALSE(keymac(1, {d}, mac.data()));  // no second key held
     }
+}
+
+struct senderscase {
+    const char *text;
+    int line;  // 0: accepted
+    std::size_t count;
+};
+
+TEST(Senders, FileGrammar)
+{
+    const senderscase cases[] = {
+        {"", 0, 0},
+        {"# kairon\n\n10.1.0.1 525 21474836487\n10.1.0.2 40000 1\n", 0, 2},
+        {"10.1.0.1 525 18446744073709551615\n", 0, 1},
+        {"10.1.0.1 525 18446744073709551616\n", 1, 0},  // above 64 bits
+        {"10.1.0.1 525 21474836487", 1, 0},             // cut short: no newline
+        {"10.1.0.1 525\n", 1, 0},
+        {"10.1.0.1 0 7\n", 1, 0},
+        {"10.1.0.1 65536 7\n", 1, 0},
+        {"10.1.0.1 525 0\n", 1, 0},
+        {"10.1.0.1 525 7 8\n", 1, 0},
+        {"10.1.0 525 7\n", 1, 0},
+        {"# c\n10.1.0.1 525 7\nx.1.0.1 525 7\n", 3, 0},
+        {"10.1.0.1 525 -7\n", 1, 0},
+    };
+    for (const senderscase &c : cases) {
+        std::vector<heardsender> heard;
+        std::string why;
+        EXPECT_EQ(parsesenders(c.text, heard, &why), c.line) << c.text;
+        if (c.line == 0) {
+            EXPECT_EQ(heard.size(), c.count) << c.text;
+        }
+    }
+    std::vector<heardsender> heard;
+    std::string why;
+    ASSERT_EQ(parsesenders("10.1.0.1 526 21474836487\n", heard, &why), 0);
+    EXPECT_EQ(heard[0].addr, inet_addr("10.1.0.1"));
+    EXPECT_EQ(heard[0].port, htons(526));
+    EXPECT_EQ(heard[0].guard, 21474836487u);
+    std::string full;
+    for (std::size_t i = 0; i <= MAXSENDERS; i++)
+        full += "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1) + " 525 9\n";
+    EXPECT_EQ(parsesenders(full, heard, &why), static_cast<int>(MAXSENDERS) + 1);
+}
+
+sockaddr_in sender(const char *addr, int port)
+{
+    sockaddr_in s{};
+    s.sin_family = AF_INET;
+    s.sin_addr.s_addr = inet_addr(addr);
+    s.sin_port = htons(static_cast<uint16_t>(port));
+    return s;
+}
+
+// What a receiver took before its restart stays taken after it; other
+// senders, and the same sender's newer guards, pass.
+TEST(Senders, KeptAcrossARestart)
+{
+    const std::string path = ::testing::TempDir() + "kairon-senders";
+    forgetsenders();
+    const sockaddr_in alpha = sender("10.1.0.1", 525), ctl = sender("10.1.0.1", 40000);
+    const uint64_t epoch = uint64_t{5} << 32;
+    ASSERT_TRUE(acceptguard(alpha, epoch + 10));
+    ASSERT_TRUE(acceptguard(alpha, epoch + 8));
+    ASSERT_TRUE(acceptguard(ctl, (uint64_t{6} << 32) + 1));
+    std::string error;
+    ASSERT_TRUE(savesenders(path.c_str(), &error)) << error;
+    forgetsenders();
+    EXPECT_TRUE(acceptguard(alpha, epoch + 10));  // a receiver without the file
+    ASSERT_EQ(loadsenders(path.c_str(), &error), 0) << error;
+    EXPECT_FALSE(acceptguard(alpha, epoch + 10));
+    EXPECT_FALSE(acceptguard(alpha, epoch + 9));  // never seen, but older: refused
+    EXPECT_FALSE(acceptguard(ctl, (uint64_t{6} << 32) + 1));
+    EXPECT_TRUE(acceptguard(alpha, epoch + 11));
+    EXPECT_FALSE(acceptguard(alpha, epoch + 11));
+    EXPECT_TRUE(acceptguard(sender("10.1.0.2", 525), epoch + 1));
+    EXPECT_TRUE(acceptguard(alpha, (uint64_t{7} << 32)));  // alpha restarted
+    // No temporary file is left beside it.
+    EXPECT_NE(access((path + ".new").c_str(), F_OK), 0);
+    unlink(path.c_str());
+}
+
+TEST(Senders, AFullTableOverManyPages)
+{
+    const std::string path = ::testing::TempDir() + "kairon-senders-full";
+    forgetsenders();
+    auto nth = [](std::size_t i) {
+        return sender(
+            ("10.2." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1)).c_str(),
+            525 + static_cast<int>(i % 3));
+    };
+    for (std::size_t i = 0; i < MAXSENDERS; i++)
+        ASSERT_TRUE(acceptguard(nth(i), (uint64_t{4000000000} << 32) + i));
+    std::string error;
+    ASSERT_TRUE(savesenders(path.c_str(), &error)) << error;
+    ASSERT_EQ(loadsenders(path.c_str(), &error), 0) << error;
+    for (std::size_t i = 0; i < MAXSENDERS; i++) {
+        EXPECT_FALSE(acceptguard(nth(i), (uint64_t{4000000000} << 32) + i)) << i;
+        EXPECT_TRUE(acceptguard(nth(i), (uint64_t{4000000000} << 32) + i + 1)) << i;
+    }
+    unlink(path.c_str());
+    forgetsenders();
+}
+
+TEST(Senders, MissingOrDamagedStartsEmpty)
+{
+    const std::string path = ::testing::TempDir() + "kairon-senders-bad";
+    unlink(path.c_str());
+    forgetsenders();
+    const sockaddr_in alpha = sender("10.1.0.1", 525);
+    ASSERT_TRUE(acceptguard(alpha, 100));
+    std::string error;
+    EXPECT_EQ(loadsenders(path.c_str(), &error), -1);
+    EXPECT_EQ(error, path + ": No such file or directory");
+    EXPECT_TRUE(acceptguard(alpha, 100));  // nothing kept
+    FILE *f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("10.1.0.1 525 200\n10.1.0.1 52", f);  // cut off by a crash of its writer
+    ASSERT_EQ(std::fclose(f), 0);
+    EXPECT_EQ(loadsenders(path.c_str(), &error), 1);
+    EXPECT_EQ(error, path + ":2: the last line is cut short");
+    EXPECT_TRUE(acceptguard(alpha, 150));  // the whole file is dropped, not its first line
+    unlink(path.c_str());
 }
 
 bool anywhere(in_addr_t) { return true; }
