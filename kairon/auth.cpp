@@ -204,6 +204,10 @@ double lastsave = -1e9;
 bool savefailing;
 bool daemonsaves;  // startsenders ran: this process keeps the file
 volatile sig_atomic_t stopsignal;
+// The signal mask of the waits in readmsg, once the keyed daemon's signals
+// are blocked everywhere else.
+sigset_t waitmask;
+bool waitmaskset;
 
 void sigstop(int sig) { stopsignal = sig; }
 
@@ -464,7 +468,23 @@ void startsenders()
     sigemptyset(&sa.sa_mask);
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
+    // The signals are taken only inside readmsg's wait, which unblocks them
+    // atomically: one that comes while the daemon works waits for it rather
+    // than slipping in between the flags' check and the wait.
+    sigset_t taken;
+    sigemptyset(&taken);
+    sigaddset(&taken, SIGHUP);
+    sigaddset(&taken, SIGTERM);
+    sigaddset(&taken, SIGINT);
+    if (sigprocmask(SIG_BLOCK, &taken, &waitmask) == 0) {
+        sigdelset(&waitmask, SIGHUP);
+        sigdelset(&waitmask, SIGTERM);
+        sigdelset(&waitmask, SIGINT);
+        waitmaskset = true;
+    }
 }
+
+const sigset_t *signalswaitmask() { return waitmaskset ? &waitmask : nullptr; }
 
 void takesignals()
 {

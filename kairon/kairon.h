@@ -601,6 +601,9 @@ void startsenders();
 // keys; SIGTERM and SIGINT save the senders' guards and end the daemon as
 // the signal would have.
 void takesignals();
+// The mask for readmsg's wait (pselect) once startsenders has blocked those
+// signals outside it; none before.
+const sigset_t *signalswaitmask();
 
 constexpr int AUTH_OK = 0;
 constexpr int AUTH_UNSIGNED = 1;
