@@ -22,6 +22,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -669,7 +670,12 @@ void takeguardepoch(const char *path)
     std::array<char, 32> buf{};
     const ssize_t n = pread(fd, buf.data(), buf.size() - 1, 0);
     const uint64_t last = n > 0 ? std::strtoull(buf.data(), nullptr, 10) : 0;
-    const uint64_t epoch = last + 1;
+    // Never below the time of day in seconds either: a host that lost the
+    // file (a new disk, a purge) starts above the epochs it used before,
+    // which its receivers remember (SENDERSFILE), unless its clock is now
+    // behind the time of those starts.
+    const auto now = static_cast<uint64_t>(std::max<time_t>(std::time(nullptr), 0));
+    const uint64_t epoch = std::max(last + 1, now < 0xffffffffULL ? now : 0);
     const int len =
         std::snprintf(buf.data(), buf.size(), "%llu\n", static_cast<unsigned long long>(epoch));
     const bool ok = epoch <= 0xffffffffULL && ftruncate(fd, 0) == 0 &&

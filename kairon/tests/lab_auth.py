@@ -278,6 +278,17 @@ class ReceiverRestart(unittest.TestCase):
             replayed(c)
             still_taken()
 
+            # A sender that lost its own guard file still starts above what
+            # beta remembers of it (its epoch is at least the time of day).
+            masters = n.masters()
+            n.alpha.kairon.stop()
+            os.remove(n.alpha.var_lib("kairon", "guard"))
+            n.alpha.start_kairon("-M", "-t", "-K", n.keys)
+            n.alpha.wait_syslog("This machine is master", timeout=40, count=masters + 1)
+            # (beta answers the new master's MASTERUP: alpha's new epoch taken)
+            n.alpha.wait_trace(r"^readmsg: SLAVEUP 1 0 +\S+ +beta$", timeout=30)
+            still_taken()
+
             # A damaged file is logged and the table starts empty; the
             # sender's new guards pass.
             n.beta.kairon.stop()
