@@ -345,44 +345,91 @@ void forgetsenders()
     sendersdirty = epochchanged = false;
 }
 
+namespace {
+
+// One line of the senders' file without its newline: false if it holds no
+// sender (*isempty: a comment or an empty line) or is not one.
+bool senderline(std::string_view line, heardsender &h, bool *isempty)
+{
+    *isempty = line.empty() || line[0] == '#';
+    if (*isempty)
+        return false;
+    const std::string addr(nextword(line));
+    const std::string_view port = nextword(line);
+    const std::string_view guard = nextword(line);
+    in_addr a{};
+    uint16_t p = 0;
+    uint64_t g = 0;
+    if (inet_pton(AF_INET, addr.c_str(), &a) != 1 || !wholenumber(port, p) ||
+        !wholenumber(guard, g) || !nextword(line).empty() || p == 0 || g == 0)
+        return false;
+    h = heardsender{a.s_addr, htons(p), g};
+    return true;
+}
+
+// Reads the senders' file a page at a time (readpage, as read(2) does),
+// giving each sender to take; 0 at its end, else the line at fault (-1: a
+// failed read) with *why.
+template <typename R, typename F>
+int readsenders(R readpage, F take, std::string *why)
+{
+    std::array<char, 4096> page;
+    std::string line;  // the part of a line that a page ended in
+    int lineno = 0;
+    std::size_t count = 0;
+    for (;;) {
+        const ssize_t n = readpage(page.data(), page.size());
+        if (n < 0) {
+            *why = std::strerror(errno);
+            return -1;
+        }
+        if (n == 0)
+            break;
+        std::string_view rest(page.data(), static_cast<std::size_t>(n));
+        for (std::size_t nl; (nl = rest.find('\n')) != std::string_view::npos;) {
+            line.append(rest.substr(0, nl));
+            rest.remove_prefix(nl + 1);
+            lineno++;
+            heardsender h{};
+            bool isempty = false;
+            if (!senderline(line, h, &isempty) && !isempty) {
+                *why = "not an address, a port and a guard";
+                return lineno;
+            }
+            line.clear();
+            if (isempty)
+                continue;
+            if (++count > MAXSENDERS) {
+                *why = "more than " + std::to_string(MAXSENDERS) + " senders";
+                return lineno;
+            }
+            take(h);
+        }
+        line.append(rest);
+        if (line.size() > 256) {
+            *why = "not an address, a port and a guard";
+            return lineno + 1;
+        }
+    }
+    if (!line.empty()) {
+        *why = "the last line is cut short";
+        return lineno + 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
 int parsesenders(std::string_view text, std::vector<heardsender> &out, std::string *why)
 {
     out.clear();
-    int lineno = 0;
-    while (!text.empty()) {
-        lineno++;
-        const std::size_t nl = text.find('\n');
-        std::string_view line = text.substr(0, nl);
-        text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-        if (nl == std::string_view::npos) {
-            *why = "the last line is cut short";
-            return lineno;
-        }
-        if (line.empty() || line[0] == '#')
-            continue;
-        const std::string addr(nextword(line));
-        const std::string_view port = nextword(line);
-        const std::string_view guard = nextword(line);
-        heardsender h{};
-        in_addr a{};
-        uint16_t p = 0;
-        uint64_t g = 0;
-        const bool ok = inet_pton(AF_INET, addr.c_str(), &a) == 1 && wholenumber(port, p) &&
-                        wholenumber(guard, g) && nextword(line).empty();
-        if (!ok || p == 0 || g == 0) {
-            *why = "not an address, a port and a guard";
-            return lineno;
-        }
-        if (out.size() == MAXSENDERS) {
-            *why = "more than " + std::to_string(MAXSENDERS) + " senders";
-            return lineno;
-        }
-        h.addr = a.s_addr;
-        h.port = htons(p);
-        h.guard = g;
-        out.push_back(h);
-    }
-    return 0;
+    auto fromtext = [&text](char *to, std::size_t size) {
+        const std::size_t n = text.copy(to, size);
+        text.remove_prefix(n);
+        return static_cast<ssize_t>(n);
+    };
+    return readsenders(
+        fromtext, [&out](const heardsender &h) { out.push_back(h); }, why);
 }
 
 bool savesenders(const char *path, std::string *error)
@@ -425,31 +472,21 @@ int loadsenders(const char *path, std::string *error)
         *error = std::string(path) + ": " + std::strerror(errno);
         return errno == ENOENT ? -1 : 1;
     }
-    // A line is at most 43 bytes: a full table fits well within this.
-    constexpr std::size_t MAXFILE = std::size_t{64} * 4096;
-    std::string text;
-    std::array<char, 4096> buf;
-    ssize_t n = 0;
-    while ((n = read(fd, buf.data(), buf.size())) > 0 && text.size() <= MAXFILE)
-        text.append(buf.data(), static_cast<std::size_t>(n));
-    const int err = errno;
-    close(fd);
-    if (n < 0) {
-        *error = std::string(path) + ": " + std::strerror(err);
-        return 1;
-    }
-    if (text.size() > MAXFILE) {
-        *error = std::string(path) + ": too large";
-        return 1;
-    }
-    std::vector<heardsender> heard;
     std::string why;
-    if (const int line = parsesenders(text, heard, &why); line != 0) {
-        *error = std::string(path) + ":" + std::to_string(line) + ": " + why;
+    const int line = readsenders([fd](char *to, std::size_t size) { return read(fd, to, size); },
+                                 [](const heardsender &h) {
+                                     // (a sender listed twice keeps its highest guard)
+                                     replaywindow &w =
+                                         senderentry(senderkey(h.addr, h.port)).window;
+                                     w.restore(std::max(h.guard, w.highest()));
+                                 },
+                                 &why);
+    close(fd);
+    if (line != 0) {
+        forgetsenders();  // all or nothing
+        *error = std::string(path) + (line > 0 ? ":" + std::to_string(line) : "") + ": " + why;
         return 1;
     }
-    for (const heardsender &h : heard)
-        senderentry(senderkey(h.addr, h.port)).window.restore(h.guard);
     return 0;
 }
 
