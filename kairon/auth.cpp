@@ -2,26 +2,29 @@
 // keyed host appends to every datagram it sends, its check on receipt, the
 // replay guard, and the bounded report of what was rejected.
 //
-// The MAC is HMAC-SHA256 through OpenSSL's EVP_MAC interface: the library is
-// maintained and security-supported by the distribution, and its libcrypto
-// is on every system that runs this daemon.  It is loaded only when keys
-// are taken, so that a daemon without -K stays as it was: linked against
-// libc and libutil alone, with the same memory.
+// The MAC is HMAC-SHA256 from Nettle (libnettle): a small library of
+// cryptographic primitives, maintained and security-supported by the
+// distribution and on every Debian system (GnuTLS and apt use it).  It needs
+// only libc and costs a keyed daemon a few hundred kB of memory, where a
+// full toolkit's library cost several MB.  It is loaded only when keys are
+// taken, so that a daemon without -K stays as it was: linked against libc
+// and libutil alone, with the same memory.
 #include "kairon.h"
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <openssl/core_names.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
+#include <nettle/hmac.h>
+#include <nettle/memops.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
@@ -115,19 +118,14 @@ std::string parseline(std::string_view line, authkey &k)
     return "";
 }
 
-// The calls of libcrypto this unit makes, looked up when it is loaded.
-struct cryptocalls {
-    decltype(&EVP_MAC_fetch) mac_fetch;
-    decltype(&EVP_MAC_CTX_new) ctx_new;
-    decltype(&EVP_MAC_CTX_free) ctx_free;
-    decltype(&EVP_MAC_init) init;
-    decltype(&EVP_MAC_update) update;
-    decltype(&EVP_MAC_final) final;
-    decltype(&OSSL_PARAM_construct_utf8_string) param_string;
-    decltype(&OSSL_PARAM_construct_end) param_end;
-    decltype(&CRYPTO_memcmp) memcmp;
+// The calls of libnettle this unit makes, looked up when it is loaded.
+struct maccalls {
+    decltype(&hmac_sha256_set_key) set_key;
+    decltype(&hmac_sha256_update) update;
+    decltype(&hmac_sha256_digest) digest;
+    decltype(&memeql_sec) equal;
 };
-cryptocalls crypto;
+maccalls crypto;
 bool cryptoloaded;
 
 template <typename T>
@@ -137,45 +135,24 @@ bool lookup(void *lib, const char *name, T &fn)
     return fn != nullptr;
 }
 
-// One MAC context per key held, made when the keys are taken: a datagram's
-// MAC then only re-initialises it, which keeps the key's set-up.
-std::array<EVP_MAC_CTX *, 2> macctx{};
+// One HMAC state per key held, set up when the keys are taken: the digest
+// leaves it ready for the next datagram under the same key.
+std::array<hmac_sha256_ctx, 2> macctx{};
 
-EVP_MAC_CTX *newmacctx(const authkey &k)
-{
-    static EVP_MAC *hmac = crypto.mac_fetch(nullptr, "HMAC", nullptr);
-    if (hmac == nullptr)
-        return nullptr;
-    EVP_MAC_CTX *ctx = crypto.ctx_new(hmac);
-    if (ctx == nullptr)
-        return nullptr;
-    char digest[] = "SHA256";
-    const OSSL_PARAM params[] = {
-        crypto.param_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-        crypto.param_end(),
-    };
-    if (crypto.init(ctx, k.secret.data(), k.secretlen, params) != 1) {
-        crypto.ctx_free(ctx);
-        return nullptr;
-    }
-    return ctx;
-}
+}  // namespace
 
-// HMAC-SHA256 of the parts under the held key k into mac.
-bool computemac(const authkey &k, std::initializer_list<std::string_view> parts,
-                uint8_t mac[MACLEN])
+bool keymac(std::size_t key, std::initializer_list<std::string_view> parts, uint8_t mac[MACLEN])
 {
-    EVP_MAC_CTX *ctx = macctx[static_cast<std::size_t>(&k - heldkeys.keys.data())];
-    if (ctx == nullptr || crypto.init(ctx, nullptr, 0, nullptr) != 1)
+    if (key >= heldkeys.count)
         return false;
-    bool ok = true;
+    hmac_sha256_ctx &ctx = macctx[key];
     for (std::string_view p : parts)
-        ok = ok &&
-             crypto.update(ctx, reinterpret_cast<const unsigned char *>(p.data()), p.size()) == 1;
-    std::size_t len = 0;
-    ok = ok && crypto.final(ctx, mac, &len, MACLEN) == 1 && len == MACLEN;
-    return ok;
+        crypto.update(&ctx, p.size(), reinterpret_cast<const uint8_t *>(p.data()));
+    crypto.digest(&ctx, MACLEN, mac);
+    return true;
 }
+
+namespace {
 
 std::string_view bytes(const void *p, std::size_t n)
 {
@@ -187,15 +164,14 @@ std::string_view bytes(const void *p, std::size_t n)
 bool datagrammac(const authkey &k, const uint8_t *datagram, const sockaddr_in &from,
                  uint8_t mac[MACLEN])
 {
-    return computemac(k,
-                      {bytes(datagram, sizeof(tsp_message) + TRAILER_MAC),
-                       bytes(&from.sin_addr.s_addr, 4), bytes(&from.sin_port, 2)},
-                      mac);
+    return keymac(static_cast<std::size_t>(&k - heldkeys.keys.data()),
+                  {bytes(datagram, sizeof(tsp_message) + TRAILER_MAC),
+                   bytes(&from.sin_addr.s_addr, 4), bytes(&from.sin_port, 2)},
+                  mac);
 }
 
 // Replay windows of the senders heard, by address and port.  Only datagrams
 // with a valid MAC make an entry, so only holders of a key can fill it.
-constexpr std::size_t MAXSENDERS = 4096;
 struct senderstate {
     replaywindow window;
     uint64_t lastuse;
@@ -203,14 +179,10 @@ struct senderstate {
 std::unordered_map<uint64_t, senderstate> senders;
 uint64_t usecounter;
 
-uint64_t senderkey(const sockaddr_in &from)
-{
-    return (uint64_t{from.sin_addr.s_addr} << 16) | from.sin_port;
-}
+uint64_t senderkey(in_addr_t addr, in_port_t port) { return (uint64_t{addr} << 16) | port; }
 
-bool acceptguard(const sockaddr_in &from, uint64_t guard)
+senderstate &senderentry(uint64_t key)
 {
-    const uint64_t key = senderkey(from);
     auto it = senders.find(key);
     if (it == senders.end()) {
         if (senders.size() >= MAXSENDERS) {
@@ -223,8 +195,22 @@ bool acceptguard(const sockaddr_in &from, uint64_t guard)
         it = senders.emplace(key, senderstate{}).first;
     }
     it->second.lastuse = ++usecounter;
-    return it->second.window.accept(guard);
+    return it->second;
 }
+
+// What the senders' file lacks since it was written, and when that was (s).
+bool sendersdirty;
+bool epochchanged;
+double lastsave = -1e9;
+bool savefailing;
+bool daemonsaves;  // startsenders ran: this process keeps the file
+volatile sig_atomic_t stopsignal;
+// The signal mask of the waits in readmsg, once the keyed daemon's signals
+// are blocked everywhere else.
+sigset_t waitmask;
+bool waitmaskset;
+
+void sigstop(int sig) { stopsignal = sig; }
 
 // A destination this host receives on: its own addresses, the broadcast
 // (or point-to-point peer) address of one of its networks, the limited
@@ -265,6 +251,297 @@ void takeguardepoch(const char *path);
 void sigreload(int) { reloadwanted = 1; }
 
 }  // namespace
+
+namespace {
+
+// A decimal number that fills the word and fits in v.
+template <typename T>
+bool wholenumber(std::string_view word, T &v)
+{
+    const char *end = word.data() + word.size();
+    const auto r = std::from_chars(word.data(), end, v);
+    return !word.empty() && r.ec == std::errc{} && r.ptr == end;
+}
+
+bool writeall(int fd, std::string_view text)
+{
+    while (!text.empty()) {
+        const ssize_t n = write(fd, text.data(), text.size());
+        if (n <= 0)
+            return false;
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Writes the senders' guards as the file keeps them, a page at a time (a
+// full table as one string would raise the daemon's peak memory).
+bool writesenders(int fd)
+{
+    std::array<char, 4096> page;
+    std::size_t used = static_cast<std::size_t>(std::snprintf(
+        page.data(), page.size(), "# kairon: the highest replay guard taken from each sender\n"));
+    for (const auto &[key, s] : senders) {
+        if (!s.window.started())
+            continue;
+        if (page.size() - used < 64) {
+            if (!writeall(fd, std::string_view(page.data(), used)))
+                return false;
+            used = 0;
+        }
+        const in_addr a{static_cast<in_addr_t>(key >> 16)};
+        std::array<char, INET_ADDRSTRLEN> dotted{};
+        inet_ntop(AF_INET, &a, dotted.data(), dotted.size());
+        used += static_cast<std::size_t>(
+            std::snprintf(page.data() + used, page.size() - used, "%s %u %llu\n", dotted.data(),
+                          unsigned{ntohs(static_cast<in_port_t>(key & 0xffff))},
+                          static_cast<unsigned long long>(s.window.highest())));
+    }
+    return writeall(fd, std::string_view(page.data(), used));
+}
+
+// Makes a rename in path's directory durable.
+void syncdirectory(const std::string &path)
+{
+    const std::size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "."
+                            : slash == 0               ? "/"
+                                                       : path.substr(0, slash);
+    const int d = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d >= 0) {
+        fsync(d);
+        close(d);
+    }
+}
+
+}  // namespace
+
+bool acceptguard(const sockaddr_in &from, uint64_t guard)
+{
+    senderstate &s = senderentry(senderkey(from.sin_addr.s_addr, from.sin_port));
+    const bool known = s.window.started();
+    const uint64_t before = s.window.highest();
+    if (!s.window.accept(guard))
+        return false;
+    if (guard > before || !known) {
+        sendersdirty = true;
+        epochchanged = epochchanged || !known || guard >> 32 != before >> 32;
+    }
+    if (daemonsaves && sendersdirty) {
+        const double since = monotonicseconds() - lastsave;
+        if (since >= (epochchanged ? SAVE_EPOCH_SECONDS : SAVE_SECONDS)) {
+            std::string error;
+            if (!savesenders(SENDERSFILE, &error) && !savefailing)
+                syslog(LOG_ERR, "cannot keep the senders' replay guards: %s", error.c_str());
+            savefailing = !error.empty();
+        }
+    }
+    return true;
+}
+
+void forgetsenders()
+{
+    senders.clear();
+    sendersdirty = epochchanged = false;
+}
+
+namespace {
+
+// One line of the senders' file without its newline: false if it holds no
+// sender (*isempty: a comment or an empty line) or is not one.
+bool senderline(std::string_view line, heardsender &h, bool *isempty)
+{
+    *isempty = line.empty() || line[0] == '#';
+    if (*isempty)
+        return false;
+    const std::string addr(nextword(line));
+    const std::string_view port = nextword(line);
+    const std::string_view guard = nextword(line);
+    in_addr a{};
+    uint16_t p = 0;
+    uint64_t g = 0;
+    if (inet_pton(AF_INET, addr.c_str(), &a) != 1 || !wholenumber(port, p) ||
+        !wholenumber(guard, g) || !nextword(line).empty() || p == 0 || g == 0)
+        return false;
+    h = heardsender{a.s_addr, htons(p), g};
+    return true;
+}
+
+// Reads the senders' file a page at a time (readpage, as read(2) does),
+// giving each sender to take; 0 at its end, else the line at fault (-1: a
+// failed read) with *why.
+template <typename R, typename F>
+int readsenders(R readpage, F take, std::string *why)
+{
+    std::array<char, 4096> page;
+    std::string line;  // the part of a line that a page ended in
+    int lineno = 0;
+    std::size_t count = 0;
+    for (;;) {
+        const ssize_t n = readpage(page.data(), page.size());
+        if (n < 0) {
+            *why = std::strerror(errno);
+            return -1;
+        }
+        if (n == 0)
+            break;
+        std::string_view rest(page.data(), static_cast<std::size_t>(n));
+        for (std::size_t nl; (nl = rest.find('\n')) != std::string_view::npos;) {
+            line.append(rest.substr(0, nl));
+            rest.remove_prefix(nl + 1);
+            lineno++;
+            heardsender h{};
+            bool isempty = false;
+            if (!senderline(line, h, &isempty) && !isempty) {
+                *why = "not an address, a port and a guard";
+                return lineno;
+            }
+            line.clear();
+            if (isempty)
+                continue;
+            if (++count > MAXSENDERS) {
+                *why = "more than " + std::to_string(MAXSENDERS) + " senders";
+                return lineno;
+            }
+            take(h);
+        }
+        line.append(rest);
+        if (line.size() > 256) {
+            *why = "not an address, a port and a guard";
+            return lineno + 1;
+        }
+    }
+    if (!line.empty()) {
+        *why = "the last line is cut short";
+        return lineno + 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int parsesenders(std::string_view text, std::vector<heardsender> &out, std::string *why)
+{
+    out.clear();
+    auto fromtext = [&text](char *to, std::size_t size) {
+        const std::size_t n = text.copy(to, size);
+        text.remove_prefix(n);
+        return static_cast<ssize_t>(n);
+    };
+    return readsenders(
+        fromtext, [&out](const heardsender &h) { out.push_back(h); }, why);
+}
+
+bool savesenders(const char *path, std::string *error)
+{
+    lastsave = monotonicseconds();
+    // A new file, complete on disk before it takes the old one's name: a
+    // crash leaves the old file or the new one, never a part.
+    const std::string tmp = std::string(path) + ".new";
+    const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        *error = tmp + ": " + std::strerror(errno);
+        return false;
+    }
+    bool ok = writesenders(fd) && fsync(fd) == 0;
+    int err = errno;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (ok && rename(tmp.c_str(), path) != 0) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        *error = tmp + ": " + std::strerror(err);
+        unlink(tmp.c_str());
+        return false;
+    }
+    syncdirectory(path);
+    error->clear();
+    sendersdirty = epochchanged = false;
+    return true;
+}
+
+int loadsenders(const char *path, std::string *error)
+{
+    forgetsenders();
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        *error = std::string(path) + ": " + std::strerror(errno);
+        return errno == ENOENT ? -1 : 1;
+    }
+    std::string why;
+    const int line = readsenders([fd](char *to, std::size_t size) { return read(fd, to, size); },
+                                 [](const heardsender &h) {
+                                     // (a sender listed twice keeps its highest guard)
+                                     replaywindow &w =
+                                         senderentry(senderkey(h.addr, h.port)).window;
+                                     w.restore(std::max(h.guard, w.highest()));
+                                 },
+                                 &why);
+    close(fd);
+    if (line != 0) {
+        forgetsenders();  // all or nothing
+        *error = std::string(path) + (line > 0 ? ":" + std::to_string(line) : "") + ": " + why;
+        return 1;
+    }
+    return 0;
+}
+
+void startsenders()
+{
+    std::string error;
+    if (const int r = loadsenders(SENDERSFILE, &error); r == 0) {
+        trace("auth: took the replay guards of %zu senders\n", senders.size());
+    } else {
+        syslog(r < 0 ? LOG_NOTICE : LOG_WARNING, "%s; the senders' replay guards start empty",
+               error.c_str());
+        trace("auth: %s; the senders' replay guards start empty\n", error.c_str());
+    }
+    daemonsaves = true;
+    struct sigaction sa {};
+    sa.sa_handler = sigstop;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    // The signals are taken only inside readmsg's wait, which unblocks them
+    // atomically: one that comes while the daemon works waits for it rather
+    // than slipping in between the flags' check and the wait.
+    sigset_t taken;
+    sigemptyset(&taken);
+    sigaddset(&taken, SIGHUP);
+    sigaddset(&taken, SIGTERM);
+    sigaddset(&taken, SIGINT);
+    if (sigprocmask(SIG_BLOCK, &taken, &waitmask) == 0) {
+        sigdelset(&waitmask, SIGHUP);
+        sigdelset(&waitmask, SIGTERM);
+        sigdelset(&waitmask, SIGINT);
+        waitmaskset = true;
+    }
+}
+
+const sigset_t *signalswaitmask() { return waitmaskset ? &waitmask : nullptr; }
+
+void takesignals()
+{
+    if (reloadwanted)
+        reloadkeys();
+    const int sig = stopsignal;
+    if (sig == 0)
+        return;
+    std::string error;
+    if (!savesenders(SENDERSFILE, &error))
+        syslog(LOG_ERR, "cannot keep the senders' replay guards: %s", error.c_str());
+    // Ends as the signal would have ended a daemon without keys.
+    struct sigaction sa {};
+    sa.sa_handler = SIG_DFL;
+    sigemptyset(&sa.sa_mask);
+    sigaction(sig, &sa, nullptr);
+    if (raise(sig) != 0)
+        std::_Exit(128 + sig);
+}
 
 const char *authverdicttext(int verdict)
 {
@@ -387,16 +664,15 @@ bool loadcrypto(std::string *error)
         *error = why != nullptr ? why : CRYPTOLIB;
         return false;
     }
-    cryptocalls c{};
-    const bool ok =
-        lookup(lib, "EVP_MAC_fetch", c.mac_fetch) && lookup(lib, "EVP_MAC_CTX_new", c.ctx_new) &&
-        lookup(lib, "EVP_MAC_CTX_free", c.ctx_free) && lookup(lib, "EVP_MAC_init", c.init) &&
-        lookup(lib, "EVP_MAC_update", c.update) && lookup(lib, "EVP_MAC_final", c.final) &&
-        lookup(lib, "OSSL_PARAM_construct_utf8_string", c.param_string) &&
-        lookup(lib, "OSSL_PARAM_construct_end", c.param_end) &&
-        lookup(lib, "CRYPTO_memcmp", c.memcmp);
+    // The header's names are macros for the library's own (nettle_...).
+    maccalls c{};
+    const bool ok = lookup(lib, "nettle_hmac_sha256_set_key", c.set_key) &&
+                    lookup(lib, "nettle_hmac_sha256_update", c.update) &&
+                    lookup(lib, "nettle_hmac_sha256_digest", c.digest) &&
+                    lookup(lib, "nettle_memeql_sec", c.equal);
     if (!ok) {
-        *error = std::string(CRYPTOLIB) + ": lacks the calls of EVP_MAC";
+        *error = std::string(CRYPTOLIB) + ": lacks the calls of HMAC-SHA256";
+        dlclose(lib);
         return false;
     }
     crypto = c;
@@ -406,15 +682,12 @@ bool loadcrypto(std::string *error)
 
 void usekeys(const keyset &k)
 {
-    for (EVP_MAC_CTX *&c : macctx) {
-        if (c != nullptr)
-            crypto.ctx_free(c);
-        c = nullptr;
-    }
+    // The states hold what the key derives to: cleared with the old keys.
+    explicit_bzero(macctx.data(), sizeof macctx);
     explicit_bzero(&heldkeys, sizeof heldkeys);
     heldkeys = k;
     for (std::size_t i = 0; i < heldkeys.count; i++)
-        macctx[i] = newmacctx(heldkeys.keys[i]);
+        crypto.set_key(&macctx[i], heldkeys.keys[i].secretlen, heldkeys.keys[i].secret.data());
 }
 
 bool keyed() { return heldkeys.count > 0; }
@@ -434,7 +707,12 @@ void takeguardepoch(const char *path)
     std::array<char, 32> buf{};
     const ssize_t n = pread(fd, buf.data(), buf.size() - 1, 0);
     const uint64_t last = n > 0 ? std::strtoull(buf.data(), nullptr, 10) : 0;
-    const uint64_t epoch = last + 1;
+    // Never below the time of day in seconds either: a host that lost the
+    // file (a new disk, a purge) starts above the epochs it used before,
+    // which its receivers remember (SENDERSFILE), unless its clock is now
+    // behind the time of those starts.
+    const auto now = static_cast<uint64_t>(std::max<time_t>(std::time(nullptr), 0));
+    const uint64_t epoch = std::max(last + 1, now < 0xffffffffULL ? now : 0);
     const int len =
         std::snprintf(buf.data(), buf.size(), "%llu\n", static_cast<unsigned long long>(epoch));
     const bool ok = epoch <= 0xffffffffULL && ftruncate(fd, 0) == 0 &&
@@ -494,7 +772,7 @@ int checkdatagram(const uint8_t *in, std::size_t len, const sockaddr_in &from,
     if (k == nullptr)
         return AUTH_UNKNOWNKEY;
     uint8_t mac[MACLEN];
-    if (!datagrammac(*k, in, from, mac) || crypto.memcmp(mac, t + TRAILER_MAC, MACLEN) != 0)
+    if (!datagrammac(*k, in, from, mac) || crypto.equal(mac, t + TRAILER_MAC, MACLEN) == 0)
         return AUTH_BADMAC;
     in_addr_t dest;
     std::memcpy(&dest, t + 16, 4);

@@ -467,6 +467,8 @@ int kaironmain(int argc, char **argv)
     if (tracing)
         starttrace();
     openlog("kairon", LOG_CONS | LOG_PID, LOG_DAEMON);
+    if (keyfile != nullptr)
+        startsenders();
     startrate();
 
     int code = 0;

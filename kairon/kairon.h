@@ -12,8 +12,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // ---------------------------------------------------------------------------
 // Message format (byteorder.cpp)
@@ -530,12 +532,14 @@ struct keyset {
 int parsekeys(std::string_view text, keyset &out, std::string *why);
 // Reads and checks a key file; on failure *error names the file (and line).
 bool readkeyfile(const char *path, keyset &out, std::string *error);
-// libcrypto, loaded at run time (a daemon without keys never loads it).
-constexpr const char *CRYPTOLIB = "libcrypto.so.3";
+// libnettle, loaded at run time (a daemon without keys never loads it).
+constexpr const char *CRYPTOLIB = "libnettle.so.8";
 bool loadcrypto(std::string *error);
-// Takes the keys; libcrypto must be loaded.
+// Takes the keys; libnettle must be loaded.
 void usekeys(const keyset &k);
 bool keyed();
+// HMAC-SHA256 of the parts, one after the other, under held key number key.
+bool keymac(std::size_t key, std::initializer_list<std::string_view> parts, uint8_t mac[MACLEN]);
 
 // The replay guard: 32 bits of epoch, taken afresh from GUARDFILE at every
 // start (and when the count runs out), then 32 bits of count.  A receiver
@@ -545,6 +549,15 @@ class replaywindow {
 public:
     static constexpr uint64_t WINDOW = 64;
     bool accept(uint64_t guard);
+    bool started() const { return started_; }
+    uint64_t highest() const { return highest_; }
+    // A window kept from an earlier run: only guards above highest pass.
+    void restore(uint64_t highest)
+    {
+        started_ = true;
+        highest_ = highest;
+        seen_ = ~uint64_t{0};
+    }
 
 private:
     bool started_ = false;
@@ -556,6 +569,42 @@ struct guard_error {
 };
 void startguard();     // throws guard_error
 uint64_t nextguard();  // throws guard_error
+
+// The receiver's side, kept across its restarts in SENDERSFILE: for each
+// sender, the highest guard taken.  Saved when a sender's epoch changes (at
+// most once a second), else at most once a minute while guards advance, and
+// when SIGTERM or SIGINT ends a keyed daemon; loaded at start, so that a
+// datagram captured before a restart is still a replay after it.
+constexpr const char *SENDERSFILE = "/var/lib/kairon/senders";
+constexpr std::size_t MAXSENDERS = 4096;
+constexpr double SAVE_EPOCH_SECONDS = 1;
+constexpr double SAVE_SECONDS = 60;
+struct heardsender {
+    in_addr_t addr;  // network byte order
+    in_port_t port;  // network byte order
+    uint64_t guard;  // the highest taken
+};
+// The file's text ("ADDR PORT GUARD" lines, # comments); 0 on success, else
+// the line at fault (-1: the file as a whole) with *why.
+int parsesenders(std::string_view text, std::vector<heardsender> &out, std::string *why);
+// The replay check of one authentic datagram; records its guard.
+bool acceptguard(const sockaddr_in &from, uint64_t guard);
+// Writes the senders' guards to path (a new file renamed over the old).
+bool savesenders(const char *path, std::string *error);
+// Replaces the senders' guards by those of path: 0; -1 if there is no
+// such file, 1 if it is damaged or unreadable (*error says why; none kept).
+int loadsenders(const char *path, std::string *error);
+void forgetsenders();
+// The daemon's side: loads SENDERSFILE (a fault is logged, and the table
+// starts empty) and takes SIGTERM and SIGINT to save it before ending.
+void startsenders();
+// Signals a keyed daemon took, acted on between waits: SIGHUP re-reads the
+// keys; SIGTERM and SIGINT save the senders' guards and end the daemon as
+// the signal would have.
+void takesignals();
+// The mask for readmsg's wait (pselect) once startsenders has blocked those
+// signals outside it; none before.
+const sigset_t *signalswaitmask();
 
 constexpr int AUTH_OK = 0;
 constexpr int AUTH_UNSIGNED = 1;

@@ -353,14 +353,18 @@ tsp_message *readmsg(int type, const char *name, const timeval *wait, net_entry 
         FD_ZERO(&ready);
         FD_SET(tspsock, &ready);
         timeval timeout = left;
+        // Only a keyed host has signal handlers (SIGHUP, SIGTERM, SIGINT),
+        // and it takes them only during the wait.
+        takesignals();
+        const sigset_t *mask = signalswaitmask();
+        const timespec span{timeout.tv_sec, timeout.tv_usec * 1000};
         // A failed wait is not reported: the receive below tells.
-        const int r = select(tspsock + 1, &ready, nullptr, nullptr, &timeout);
+        const int r = mask == nullptr ? select(tspsock + 1, &ready, nullptr, nullptr, &timeout)
+                                      : pselect(tspsock + 1, &ready, nullptr, nullptr, &span, mask);
         if (r == 0)
             return nullptr;
-        // Only a keyed host has a signal handler (SIGHUP): the wait resumes.
         if (r < 0 && errno == EINTR) {
-            if (reloadwanted)
-                reloadkeys();
+            takesignals();
             continue;
         }
         if (!receive())

@@ -90,13 +90,25 @@ def kairon_pid(root_pid):
 
 
 def memory(pid):
-    """VmHWM (peak resident) and VmSize of the process, in kB."""
+    """VmHWM (peak resident), VmRSS and VmSize of the process, in kB."""
     fields = {}
     with open("/proc/%d/status" % pid) as f:
         for line in f:
             k, _, v = line.partition(":")
             fields[k] = v.split()[0] if v.split() else ""
-    return int(fields["VmHWM"]), int(fields["VmSize"])
+    return int(fields["VmHWM"]), int(fields["VmRSS"]), int(fields["VmSize"])
+
+
+def libraries(pid):
+    """The shared objects mapped into the process, by file name."""
+    names = set()
+    with open("/proc/%d/maps" % pid) as f:
+        for line in f:
+            fields = line.split()
+            name = os.path.basename(fields[5]) if len(fields) > 5 else ""
+            if ".so" in name:
+                names.add(name)
+    return sorted(names)
 
 
 def cpu_ns(pid):
@@ -240,6 +252,7 @@ class Bench:
         progress("the daemon is master%s" % self.tag)
         self.pid = kairon_pid(self.daemon.pid)
         self.idle = memory(self.pid)
+        self.mapped = libraries(self.pid)
 
     def enrol(self, n):
         progress("size %d: enrolling%s" % (n, self.tag))
@@ -270,23 +283,24 @@ class Bench:
         if any(r[1] != n for r in rounds):
             print("warning: %s rounds corrected %s hosts, not %d" % (self.label, [r[1] for r in rounds], n))
         self.daemon.check("measuring %d hosts" % n)
-        hwm, size = memory(self.pid)
+        hwm, rss, size = memory(self.pid)
         med = [statistics.median(r[i] for r in rounds) for i in range(5)]
         round_us = med[0]
         self.rows.append(dict(n=n, per=round_us / n, lim=limit_us / n, ratio=round_us / limit_us, hwm=hwm,
-                              size=size, round_us=round_us, limit_us=limit_us,
+                              rss=rss, size=size, round_us=round_us, limit_us=limit_us,
                               master_us=statistics.median(r[0] - r[2] for r in rounds),
                               replies=med[3] / n, cpu_us=med[4], load=load))
 
     def report(self, args):
         print("kairon%s round over N controlled hosts (median of %d rounds; limit: best of 3 bare runs)"
               % (" -K" if self.key else "", args.rounds))
-        print("%6s %14s %14s %7s %12s %12s" % ("hosts", "round us/host", "limit us/host", "ratio",
-                                              "VmHWM kB", "VmSize kB"))
-        print("%6s %14s %14s %7s %12d %12d" % ("idle", "", "", "", *self.idle))
+        print("%6s %14s %14s %7s %10s %10s %10s" % ("hosts", "round us/host", "limit us/host", "ratio",
+                                                    "VmHWM kB", "VmRSS kB", "VmSize kB"))
+        print("%6s %14s %14s %7s %10d %10d %10d" % ("idle", "", "", "", *self.idle))
         for r in self.rows:
-            print("%6d %14.0f %14.0f %7.2f %12d %12d" % (r["n"], r["per"], r["lim"], r["ratio"], r["hwm"],
-                                                         r["size"]))
+            print("%6d %14.0f %14.0f %7.2f %10d %10d %10d" % (r["n"], r["per"], r["lim"], r["ratio"], r["hwm"],
+                                                              r["rss"], r["size"]))
+        print("libraries mapped when idle: %s" % " ".join(self.mapped))
         # A round also has a fixed cost (the loop's last poll before it, the
         # clock adjustment, the loop probes): what each further host adds.
         for a, b in zip(self.rows, self.rows[1:]):
@@ -343,9 +357,10 @@ def compare(plain, keyed):
             a["n"], a["load"], a["round_us"], b["round_us"], ratio(a["round_us"], b["round_us"]),
             a["master_us"], b["master_us"], ratio(a["master_us"], b["master_us"]), a["cpu_us"], b["cpu_us"],
             ratio(a["cpu_us"], b["cpu_us"]), b["replies"]))
-    print("VmHWM kB: unkeyed idle %d, at %d hosts %d; keyed idle %d, at %d hosts %d" % (
-        plain.idle[0], plain.rows[-1]["n"], plain.rows[-1]["hwm"], keyed.idle[0], keyed.rows[-1]["n"],
-        keyed.rows[-1]["hwm"]))
+    for bench in (plain, keyed):
+        print("%s: VmHWM/VmRSS kB idle %d/%d, at %d hosts %d/%d" % (
+            bench.label, bench.idle[0], bench.idle[1], bench.rows[-1]["n"], bench.rows[-1]["hwm"],
+            bench.rows[-1]["rss"]))
 
 
 if __name__ == "__main__":

@@ -14,7 +14,7 @@ class KaironRound(BenchCase):
     def test_smallest_run_from_a_relative_build(self):
         r, _ = self.run_bench(SCRIPT, "--build", self.build, "--sizes", "1", "--rounds", "1")
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertRegex(r.stdout, r"\n +1 +\d+ +\d+ +[\d.]+ +\d+ +\d+\n")
+        self.assertRegex(r.stdout, r"\n +1 +\d+ +\d+ +[\d.]+ +\d+ +\d+ +\d+\n")
         self.assertNotIn("warning", r.stdout)
         # The relative build as the user meant it, and progress on the way.
         for step in ("starting %s -M in master" % os.path.join(BUILD, "kairon", "kairon"),
@@ -38,6 +38,12 @@ class KaironRound(BenchCase):
         self.assertLess(keyed_master, keyed)
         for step in ("size 1: round 1 of 1 (unkeyed)", "size 1: round 1 of 1 (keyed)"):
             self.assertRegex(r.stderr, r"\[ *[\d.]+ s\] " + re.escape(step) + "\n")
+        # The keyed master maps the MAC's library; the unkeyed one never does.
+        mapped = re.findall(r"libraries mapped when idle: (.*)\n", r.stdout)
+        self.assertEqual(len(mapped), 2, r.stdout)
+        self.assertNotIn("libnettle", mapped[0])
+        self.assertIn("libnettle.so.8", mapped[1])
+        self.assertRegex(r.stdout, r"keyed: VmHWM/VmRSS kB idle \d+/\d+, at 1 hosts \d+/\d+")
 
     def test_a_missing_build_directory(self):
         self.assert_fails_fast(SCRIPT, "--build", "no-build", "--sizes", "1", status=2, expect=[

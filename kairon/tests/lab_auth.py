@@ -202,6 +202,108 @@ class KeyedHosts(unittest.TestCase):
                 self.assertTrue(h.kairon.running(), h.name)
 
 
+class ReceiverRestart(unittest.TestCase):
+    """A keyed receiver keeps the highest guard it took from each sender in
+    /var/lib/kairon/senders: a datagram captured before the receiver's
+    restart is still a replay after it, and the real sender is still taken."""
+
+    def test_captured_before_a_restart_stays_a_replay(self):
+        with Lab() as l:
+            n = Net(l, keyed=True)
+            path = n.beta.var_lib("kairon", "senders")
+
+            def capture():
+                """A correction of beta, 300 ms off, tapped at beta."""
+                tap = kl.tap(n.beta, n.alpha.addr, 15)
+                n.beta.set_offset_ms(300)
+                n.round()
+                l.wait(lambda: l.spread_ms([n.alpha, n.beta]) < 20, 10, what="beta corrected")
+                tap.terminate()
+                got = [bytes.fromhex(w[1]) for w in map(str.split, tap.stdout) if w[0] == n.beta.addr]
+                corrections = [d for d in got if d[0] in (1, 5) and len(d) == kl.SIGNED_LEN]
+                self.assertTrue(corrections, "no correction tapped")
+                return corrections[0]
+
+            def restart_beta(end):
+                """Ends beta's daemon with end and starts it again, until it is
+                slave (each start writes a new trace)."""
+                status = end()
+                n.beta.start_kairon("-t", "-K", n.keys)
+                n.beta.wait_trace(r"^\tnets=1 masters=0 slaves=1 ", timeout=30)
+                return status
+
+            def replayed(datagram):
+                """Forged at beta: it is refused as a replay and moves nothing."""
+                before = n.offsets()
+                rejections = len([t for t in n.beta.syslog() if t.startswith("rejected ")])
+                n.forge(n.alpha, n.beta, datagram)
+                n.beta.wait_syslog(r"^rejected 1 datagram \(1 replayed\); last: replayed "
+                                   r"(ADJTIME|SETTIME) from %s " % re.escape(n.alpha.addr),
+                                   timeout=10, count=rejections + 1)
+                time.sleep(1)
+                self.assertEqual(moved(before, n.offsets()), {})
+
+            def alpha_epoch():
+                if not os.path.exists(path):
+                    return None
+                with open(path) as f:
+                    text = f.read()
+                for line in text.splitlines():
+                    w = line.split()
+                    if w[:2] == [n.alpha.addr, "525"]:
+                        return int(w[2]) >> 32
+                return None
+
+            def still_taken():
+                """The real master still corrects beta."""
+                n.beta.set_offset_ms(300)
+                n.round()
+                l.wait(lambda: l.spread_ms([n.alpha, n.beta]) < 20, 10, what="beta corrected")
+
+            # Stopped (SIGTERM): the guards are saved as the daemon ends, and it
+            # ends as it always has, by the signal.
+            c = capture()
+            self.assertEqual(restart_beta(n.beta.kairon.stop), -15)
+            replayed(c)
+            n.beta.wait_trace(r"^auth: took the replay guards of [1-9]\d* senders$")
+            still_taken()
+
+            # Killed (SIGKILL) after the sender's restart: the sender's new
+            # epoch was saved when it came, so all of the old one is refused.
+            c = capture()
+            old_epoch = int.from_bytes(c[84:92], "big") >> 32
+            masters = n.masters()
+            n.alpha.kairon.stop()
+            n.alpha.start_kairon("-M", "-t", "-K", n.keys)
+            n.alpha.wait_syslog("This machine is master", timeout=40, count=masters + 1)
+            n.round()
+            l.wait(lambda: (alpha_epoch() or 0) > old_epoch, 10, what="alpha's new epoch saved")
+            restart_beta(n.beta.kairon.kill)
+            replayed(c)
+            still_taken()
+
+            # A sender that lost its own guard file still starts above what
+            # beta remembers of it (its epoch is at least the time of day).
+            masters = n.masters()
+            n.alpha.kairon.stop()
+            os.remove(n.alpha.var_lib("kairon", "guard"))
+            n.alpha.start_kairon("-M", "-t", "-K", n.keys)
+            n.alpha.wait_syslog("This machine is master", timeout=40, count=masters + 1)
+            # (beta answers the new master's MASTERUP: alpha's new epoch taken)
+            n.alpha.wait_trace(r"^readmsg: SLAVEUP 1 0 +\S+ +beta$", timeout=30)
+            still_taken()
+
+            # A damaged file is logged and the table starts empty; the
+            # sender's new guards pass.
+            n.beta.kairon.stop()
+            with open(path, "w") as f:
+                f.write("not a guard\n")
+            restart_beta(lambda: None)
+            n.beta.wait_syslog(r"^/var/lib/kairon/senders:1: not an address, a port and a guard; "
+                               r"the senders' replay guards start empty$")
+            still_taken()
+
+
 class UnkeyedHosts(unittest.TestCase):
     def test_what_the_attacks_do_today(self):
         with Lab() as l:
