@@ -71,5 +71,43 @@ class Exchange(unittest.TestCase):
         self.assertLess(worst, 25)
 
 
+class LostTrials(unittest.TestCase):
+    def test_lost_replies_do_not_hold_up_the_trials_after_them(self):
+        """A trial whose reply is lost costs its own wait of 100 ms, not one
+        for every trial after it: the exchange takes the next trial as soon
+        as the last one is answered.  The same run twice; in the second the
+        slave's first three replies of a round are lost, and its correction
+        leaves 0.3 s later than in the first (0.8 s when every later trial
+        waited out its 100 ms for the lost replies)."""
+        fd, keys = tempfile.mkstemp(prefix="kairon-keys-", dir=os.environ.get("LAB_TMPDIR"))
+        os.close(fd)
+        self.addCleanup(os.unlink, keys)
+        kl.write_keyfile(keys, kl.KEY1)
+
+        def run(lost=None):
+            s = Scenario(duration="10m", seed=3, start_jitter=0)
+            lan = s.network("lan", "10.6.0.0/24", delay="300us")
+            top = s.host("top", lan)
+            k = s.host("k", lan, drift=50)
+            s.at(0, "start", top, "-M", "-t", "-K", keys)
+            s.at(20, "start", k, "-K", keys)
+            if lost:
+                s.at("%.6fs" % lost[0], "rule", "lost", "from", "k", "to", "top", "loss", "100%")
+                s.at("%.6fs" % lost[1], "clear", "lost")
+            r = s.run()
+            # When the correction of the round before 9 minutes was sent.
+            last = r.at(540)["k"]
+            return r, last[0] - last[8]
+
+        first, sent = run()
+        self.assertRegex(first.trace("top"), EXCHANGED)
+        # The round began a few milliseconds before: five trials of 0.6 ms.
+        began = sent - 0.005
+        again, resent = run((began - 1, began + 0.25))
+        self.assertEqual(again.syslog_count("top", "no reply|did not respond"), 0)
+        self.assertGreater(resent - sent, 0.29)
+        self.assertLess(resent - sent, 0.4)
+
+
 if __name__ == "__main__":
     unittest.main()
