@@ -77,12 +77,15 @@ public:
         do {
             now = nowns();
             int64_t next = deadline;
-            if (trials < MAX_TRIALS) {
+            const bool sending = trials < MAX_TRIALS;
+            if (sending) {
                 if (!sendrequest())
                     return result();
                 next = now + tvns(slot);
+            } else if (replies > 0) {
+                break;  // what is still out is lost, or later than what is in hand
             }
-            if (awaitreplies(next))
+            if (awaitreplies(next, sending))
                 break;
             now = nowns();
         } while (now < deadline && replies < ENOUGH_REPLIES);
@@ -112,16 +115,15 @@ private:
         return true;
     }
 
-    // Takes replies until the latest request is answered (every request,
-    // once all are sent) or `next` comes; true when a trial was fast enough
+    // Takes replies until `next` comes, or the request just sent is answered
+    // (after the last one: until any is); true when a trial was fast enough
     // to end the exchange.  An earlier request still unanswered does not
     // hold up the next one: its reply is lost, or so late that its delay
     // could not be the least; it is still taken if it comes while a later
     // one is awaited.
-    bool awaitreplies(int64_t next)
+    bool awaitreplies(int64_t next, bool justsent)
     {
-        while (trials < MAX_TRIALS ? !answered[static_cast<std::size_t>(trials - 1)]
-                                   : replies < trials) {
+        while (justsent ? !answered[static_cast<std::size_t>(trials - 1)] : replies == 0) {
             const int64_t left = next - nowns();
             if (left <= 0)
                 return false;

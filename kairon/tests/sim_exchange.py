@@ -72,13 +72,15 @@ class Exchange(unittest.TestCase):
 
 
 class LostTrials(unittest.TestCase):
-    def test_lost_replies_do_not_hold_up_the_trials_after_them(self):
+    def test_lost_replies_do_not_hold_up_the_exchange(self):
         """A trial whose reply is lost costs its own wait of 100 ms, not one
-        for every trial after it: the exchange takes the next trial as soon
-        as the last one is answered.  The same run twice; in the second the
-        slave's first three replies of a round are lost, and its correction
-        leaves 0.3 s later than in the first (0.8 s when every later trial
-        waited out its 100 ms for the lost replies)."""
+        for every trial after it: the next trial goes as soon as the last
+        one is answered; and once all ten are out, the exchange ends with
+        the replies in hand instead of waiting out its 3 s for the lost
+        ones.  The same run again with the slave's first replies of a round
+        lost: its correction leaves that much later, 100 ms a lost trial
+        (it was 0.8 s for three lost, and 3 s for six, which left four
+        replies after ten trials)."""
         fd, keys = tempfile.mkstemp(prefix="kairon-keys-", dir=os.environ.get("LAB_TMPDIR"))
         os.close(fd)
         self.addCleanup(os.unlink, keys)
@@ -103,10 +105,13 @@ class LostTrials(unittest.TestCase):
         self.assertRegex(first.trace("top"), EXCHANGED)
         # The round began a few milliseconds before: five trials of 0.6 ms.
         began = sent - 0.005
-        again, resent = run((began - 1, began + 0.25))
-        self.assertEqual(again.syslog_count("top", "no reply|did not respond"), 0)
-        self.assertGreater(resent - sent, 0.29)
-        self.assertLess(resent - sent, 0.4)
+        for lost, trials in ((3, 8), (6, 10)):
+            with self.subTest(lost=lost):
+                again, resent = run((began - 1, began + 0.1 * lost - 0.05))
+                self.assertEqual(again.syslog_count("top", "no reply|did not respond"), 0)
+                self.assertIn(", %d trials to " % trials,
+                              [m.group(0) for m in EXCHANGED.finditer(again.trace("top"))][-1])
+                self.assertAlmostEqual(resent - sent, 0.1 * lost, delta=0.01)
 
 
 if __name__ == "__main__":
