@@ -77,12 +77,15 @@ public:
         do {
             now = nowns();
             int64_t next = deadline;
-            if (trials < MAX_TRIALS) {
+            const bool sending = trials < MAX_TRIALS;
+            if (sending) {
                 if (!sendrequest())
                     return result();
                 next = now + tvns(slot);
+            } else if (replies > 0) {
+                break;  // what is still out is lost, or later than what is in hand
             }
-            if (awaitreplies(next))
+            if (awaitreplies(next, sending))
                 break;
             now = nowns();
         } while (now < deadline && replies < ENOUGH_REPLIES);
@@ -112,11 +115,15 @@ private:
         return true;
     }
 
-    // Takes replies until every request is answered or `next` comes; true
-    // when a trial was fast enough to end the exchange.
-    bool awaitreplies(int64_t next)
+    // Takes replies until `next` comes, or the request just sent is answered
+    // (after the last one: until any is); true when a trial was fast enough
+    // to end the exchange.  An earlier request still unanswered does not
+    // hold up the next one: its reply is lost, or so late that its delay
+    // could not be the least; it is still taken if it comes while a later
+    // one is awaited.
+    bool awaitreplies(int64_t next, bool justsent)
     {
-        while (replies < trials) {
+        while (justsent ? !answered[static_cast<std::size_t>(trials - 1)] : replies == 0) {
             const int64_t left = next - nowns();
             if (left <= 0)
                 return false;
@@ -137,6 +144,8 @@ private:
         if (trial >= trials || lastfrom.sin_addr.s_addr != host->addr.sin_addr.s_addr ||
             r.time.usec < 0 || r.time.usec >= NS)
             return false;  // a late answer to an earlier exchange, or garbage
+        if (answered[trial])
+            return false;  // a duplicate
         const int64_t t1 = sent[trial];
         const int64_t t2 = int64_t{r.time.sec} * NS + r.time.usec;
         const int64_t t3 = t2 + getbe32(r.name + EXCHANGE_TURNAROUND);
@@ -144,6 +153,7 @@ private:
         const int64_t delay = (t4 - t1) - (t3 - t2);
         if (t4 < t1 || delay < 0)
             return false;
+        answered[trial] = true;
         replies++;
         if (bestdelay < 0 || delay < bestdelay) {
             bestdelay = delay;
@@ -156,6 +166,7 @@ private:
     const slave_host *host;
     const uint16_t base;
     std::array<int64_t, MAX_TRIALS> sent{};
+    std::array<bool, MAX_TRIALS> answered{};
 };
 
 }  // namespace

@@ -203,6 +203,39 @@ def offsets_from_top(r, topnet):
     return out
 
 
+def uncorrected_spells(r, t0, long_s=600):
+    """The spells in which a slave went more than two rounds without a
+    correction from its master (the samples' corrected_s; a host that its
+    present master never corrected counts from the last correction the
+    samples showed, or from when it was first seen as a slave), once t0 has
+    passed: how many lasted more than long_s, and the longest of them."""
+    since = {}
+    spells = []
+    current = {}
+    for x in sorted(r.samples, key=lambda x: (x[1], x[0])):
+        t, h, role, corrected = x[0], x[1], x[5], x[8]
+        if role not in ("slave", "submaster"):
+            current.pop(h, None)
+            continue
+        if corrected is not None:
+            since[h] = t - corrected
+        else:
+            since.setdefault(h, t)
+        without = t - since[h]
+        if without <= 2 * ROUND_S or t < t0:
+            current.pop(h, None)
+            continue
+        if h not in current:
+            current[h] = [h, t, without]
+            spells.append(current[h])
+        current[h][1:] = [t, max(current[h][2], without)]
+    out = {"over_s": long_s, "spells": sum(1 for s in spells if s[2] > long_s)}
+    if spells:
+        h, t, length = max(spells, key=lambda s: s[2])
+        out["longest"] = {"host": h, "ends_h": round(t / 3600, 2), "minutes": round(length / 60, 1)}
+    return out
+
+
 def rate(a):
     """The same day with and without -R: every host's offset from the top
     master, sampled every minute, per level once the first hour has passed;
@@ -250,6 +283,9 @@ def rate(a):
         # sample once the first hour has passed.
         over = sorted({t for t, _, _, o, _ in kept if abs(o) > a.target})
         sampled = {t for t, _, _, _, _ in kept}
+        # What the largest offsets come from: slaves that their master left
+        # uncorrected (not in its table) for whole election timers.
+        run["uncorrected"] = uncorrected_spells(r, a.warmup)
         run["target_ms"] = a.target
         run["samples_over_target"] = [len(over), len(sampled)]
         run["last_over_target_h"] = round(over[-1] / 3600, 2) if over else None

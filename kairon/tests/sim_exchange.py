@@ -71,5 +71,48 @@ class Exchange(unittest.TestCase):
         self.assertLess(worst, 25)
 
 
+class LostTrials(unittest.TestCase):
+    def test_lost_replies_do_not_hold_up_the_exchange(self):
+        """A trial whose reply is lost costs its own wait of 100 ms, not one
+        for every trial after it: the next trial goes as soon as the last
+        one is answered; and once all ten are out, the exchange ends with
+        the replies in hand instead of waiting out its 3 s for the lost
+        ones.  The same run again with the slave's first replies of a round
+        lost: its correction leaves that much later, 100 ms a lost trial
+        (it was 0.8 s for three lost, and 3 s for six, which left four
+        replies after ten trials)."""
+        fd, keys = tempfile.mkstemp(prefix="kairon-keys-", dir=os.environ.get("LAB_TMPDIR"))
+        os.close(fd)
+        self.addCleanup(os.unlink, keys)
+        kl.write_keyfile(keys, kl.KEY1)
+
+        def run(lost=None):
+            s = Scenario(duration="10m", seed=3, start_jitter=0)
+            lan = s.network("lan", "10.6.0.0/24", delay="300us")
+            top = s.host("top", lan)
+            k = s.host("k", lan, drift=50)
+            s.at(0, "start", top, "-M", "-t", "-K", keys)
+            s.at(20, "start", k, "-K", keys)
+            if lost:
+                s.at("%.6fs" % lost[0], "rule", "lost", "from", "k", "to", "top", "loss", "100%")
+                s.at("%.6fs" % lost[1], "clear", "lost")
+            r = s.run()
+            # When the correction of the round before 9 minutes was sent.
+            last = r.at(540)["k"]
+            return r, last[0] - last[8]
+
+        first, sent = run()
+        self.assertRegex(first.trace("top"), EXCHANGED)
+        # The round began a few milliseconds before: five trials of 0.6 ms.
+        began = sent - 0.005
+        for lost, trials in ((3, 8), (6, 10)):
+            with self.subTest(lost=lost):
+                again, resent = run((began - 1, began + 0.1 * lost - 0.05))
+                self.assertEqual(again.syslog_count("top", "no reply|did not respond"), 0)
+                self.assertIn(", %d trials to " % trials,
+                              [m.group(0) for m in EXCHANGED.finditer(again.trace("top"))][-1])
+                self.assertAlmostEqual(resent - sent, 0.1 * lost, delta=0.01)
+
+
 if __name__ == "__main__":
     unittest.main()

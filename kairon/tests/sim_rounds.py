@@ -177,5 +177,47 @@ class ResentSettime(unittest.TestCase):
         self.assertLess(abs(r.at(22, why="action")["late"][4]), 10)
 
 
+class LostSlaveup(unittest.TestCase):
+    def test_a_lost_slaveup_waits_for_the_slaves_election_timer(self):
+        """A slave that found its master announces itself with one
+        TSP_SLAVEUP, sent once and not acknowledged; the master takes in
+        slaves only from those.  When it is lost the master never hears of
+        the slave, and nobody corrects it until its election timer runs
+        out: it then asks for a master again and announces itself anew.
+        So one lost datagram lets a 100 ppm clock run off for the whole
+        timer, up to 90 ms; this is what a lossy network's largest offsets
+        are made of.  A slave whose announcement arrives is corrected in
+        the next round."""
+        s = Scenario(duration="20m", seed=1, start_jitter=0, sample_every="10s")
+        lan = s.network("lan", "10.4.0.0/24", delay="300us")
+        top = s.host("top", lan)
+        lost = s.host("lost", lan, drift=100)
+        heard = s.host("heard", lan)
+        s.at(0, "start", top, "-M")
+        s.at(20, "start", lost, "-t")
+        s.at(20, "start", heard)
+        # The slave asks at 20 s and has its answer within a millisecond;
+        # after 300 ms more of listening for other masters it announces
+        # itself.
+        s.at("20.1s", "rule", "drop", "from", "lost", "to", "top", "loss", "100%")
+        s.at("21s", "clear", "drop")
+        r = s.run()
+        r.check(settle_s=0)
+        delay2 = int(re.search(r"delay2=(\d+)", r.trace(lost)).group(1))
+        expired = 20 + delay2
+        self.assertEqual(r.trace(lost).count("election timer expired"), 1)
+
+        def first_corrected(h):
+            return min(x[0] for x in r.series(h) if x[8] is not None)
+
+        self.assertLess(first_corrected(heard), 20 + ROUND + 20)
+        self.assertGreater(first_corrected(lost), expired)
+        self.assertLess(first_corrected(lost), expired + 20)
+        before = [abs(x[4]) for x in r.series(lost) if x[4] is not None and x[0] <= expired]
+        self.assertGreater(max(before), 0.8 * 100e-6 * delay2 * 1000)
+        after = [abs(x[4]) for x in r.series(lost) if x[0] > expired + 60]
+        self.assertLess(max(after), 2 * ROUND * 100e-3 + 5)
+
+
 if __name__ == "__main__":
     unittest.main()
