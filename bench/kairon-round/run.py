@@ -39,7 +39,8 @@ def built_files(build):
     return [os.path.join(build, "kairon", "kairon"),
             os.path.join(build, "tests", "lab", "labhost"),
             os.path.join(build, "tests", "lab", "libvclock.so"),
-            os.path.join(build, "bench", "kairon-round", "kairon_roundlimit")]
+            os.path.join(build, "bench", "kairon-round", "kairon_roundlimit"),
+            os.path.join(build, "bench", "kairon-round", "kairon_simslaves")]
 
 
 def parse_args(argv=None):
@@ -119,14 +120,14 @@ def cpu_ns(pid):
 
 
 class Sim:
-    """simslaves.py in a lab host; every answer awaited with a deadline, and
-    no longer than the daemon lives."""
+    """The simulated hosts (kairon_simslaves) in a lab host; every answer
+    awaited with a deadline, and no longer than the daemon lives."""
 
-    def __init__(self, host, master_addr, addrs, key=None, tap=False):
+    def __init__(self, host, tool, master_addr, addrs, key=None, tap=False):
         env = {"SIMSLAVES_KEY": "%d:%s" % (key[0], key[1])} if key else {}
         if tap:
             env["SIMSLAVES_TAP"] = "1"
-        self.proc = host.popen([sys.executable, os.path.join(HERE, "simslaves.py"), master_addr] + addrs,
+        self.proc = host.popen([tool, master_addr] + addrs,
                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1,
                                env=env)
         host.lab._procs.append(self.proc)
@@ -157,10 +158,10 @@ class Sim:
             if time.monotonic() >= deadline:
                 raise LabError("timed out after %d s waiting for %s" % (timeout, what))
         if line is None:
-            raise LabError("simslaves.py ended (status %s) while waiting for %s"
+            raise LabError("kairon_simslaves ended (status %s) while waiting for %s"
                            % (self.proc.wait(5), what))
         if not line or line[0] != word:
-            raise LabError("simslaves.py: expected %s, got %r" % (word, line))
+            raise LabError("kairon_simslaves: expected %s, got %r" % (word, line))
         return line[1:]
 
     def round(self, what):
@@ -232,7 +233,8 @@ class Bench:
         r = slaves.run(["ip", "-batch", "-"], input=batch, clock=False)
         if r.returncode != 0:
             raise LabError("ip: %s" % r.stderr)
-        self.sim = Sim(slaves, self.master.addr, self.addrs, key, tap=paired)
+        tool = os.path.join(args.build, "bench", "kairon-round", "kairon_simslaves")
+        self.sim = Sim(slaves, tool, self.master.addr, self.addrs, key, tap=paired)
         options = ["-M"]
         if key:
             keyfile = os.path.join(lab.dir, "keys")

@@ -46,7 +46,8 @@ class BenchCase(unittest.TestCase):
         """A build directory whose every program is the real one but the
         daemon at daemon_path (relative), which runs script instead."""
         fake = os.path.join(self.scratch, "fakebuild")
-        for sub in ("tests/lab", "kairon/kaironctl/kaironctl", "bench/kairon-round/kairon_roundlimit"):
+        for sub in ("tests/lab", "kairon/kaironctl/kaironctl", "bench/kairon-round/kairon_roundlimit",
+                    "bench/kairon-round/kairon_simslaves"):
             os.makedirs(os.path.dirname(os.path.join(fake, sub)), exist_ok=True)
             os.symlink(os.path.join(BUILD, sub), os.path.join(fake, sub))
         path = os.path.join(fake, daemon_path)

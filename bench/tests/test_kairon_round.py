@@ -3,9 +3,13 @@ relative --build, and its fast failures."""
 
 import os
 import re
+import sys
 import unittest
 
-from benchrun import BUILD, BenchCase
+from benchrun import BUILD, HERE, ROOT, BenchCase
+
+sys.path.insert(0, os.path.join(ROOT, "tests", "lab"))
+from lab import Lab  # noqa: E402
 
 SCRIPT = "bench/kairon-round/run.py"
 
@@ -66,6 +70,23 @@ class KaironRound(BenchCase):
             "run.py: %s/fakebuild/kairon/kairon -d -M in master exited with status 1 while the lab "
             "was waiting for the daemon in master to announce itself as master\n"
             "its last output:\n    kairon: no network usable\n" % self.scratch])
+
+
+class SimulatedHosts(BenchCase):
+    """kairon_simslaves' datagrams byte for byte, keyed and not, against
+    the layout of kairon.8 signed with Python's HMAC (simslaves_peer.py)."""
+
+    def test_datagrams_on_the_wire(self):
+        tool = os.path.join(BUILD, "bench", "kairon-round", "kairon_simslaves")
+        for key in (None, "7:00112233445566778899aabbccddeeff0011"):
+            with self.subTest(keyed=bool(key)), Lab() as lab:
+                net = lab.network("10.6.0.0/24")
+                h = lab.host("h", net)
+                r = h.run(["ip", "addr", "add", "10.6.0.77/24", "dev", "eth0"], clock=False)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                r = h.run([sys.executable, os.path.join(HERE, "simslaves_peer.py"), tool, h.addr,
+                           "10.6.0.77", net.broadcast], env={"SIMSLAVES_KEY": key} if key else None)
+                self.assertEqual((r.returncode, r.stdout), (0, "ok\n"), r.stderr)
 
 
 if __name__ == "__main__":
