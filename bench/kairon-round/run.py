@@ -2,7 +2,7 @@
 """One kairon synchronisation round over 10, 100 and 1000 controlled hosts,
 against the limit measured in the same run (see README.md).
 
-    sudo python3 bench/kairon-round/run.py [--build DIR] [--sizes 10,100,1000] [--rounds 5] [--keyed]
+    sudo python3 bench/kairon-round/run.py [--build DIR] [--sizes 10,100,1000] [--rounds 5] [--keyed] [--smaps]
 
 Progress goes to standard error, the figures to standard output.
 """
