@@ -1,5 +1,6 @@
 // The receive queue with its automatic acknowledgements, and message printing.
 #include "kairon.h"
+#include "nodearena.h"
 
 #include <arpa/inet.h>
 #include <sys/select.h>
@@ -30,12 +31,15 @@ struct queued {
     int64_t kstamp;
 };
 
-// Messages that arrived while nobody asked for them, oldest first.
-std::list<queued> msgqueue;
-int queuelen;
-
 // The arrival that would be the 3040th queued message empties the queue.
 constexpr int QUEUEMAX = 3039;
+
+// Messages that arrived while nobody asked for them, oldest first; their
+// nodes in a region of their own, returned when the queue drains.
+constinit nodearena queuenodes(QUEUEMAX);
+using messagequeue = std::list<queued, arenaallocator<queued, queuenodes>>;
+messagequeue msgqueue;
+int queuelen;
 
 // While the deadline has not passed, no wait is shorter than this.
 constexpr long MINWAIT_USEC = 10000;
@@ -80,7 +84,7 @@ void listqueue()
     tracemsg(&newest.msg, &newest.from);
 }
 
-void takeentry(std::list<queued>::iterator it, net_entry *net)
+void takeentry(messagequeue::iterator it, net_entry *net)
 {
     lastmsg = it->msg;
     lastfrom = it->from;

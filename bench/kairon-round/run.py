@@ -2,7 +2,7 @@
 """One kairon synchronisation round over 10, 100 and 1000 controlled hosts,
 against the limit measured in the same run (see README.md).
 
-    sudo python3 bench/kairon-round/run.py [--build DIR] [--sizes 10,100,1000] [--rounds 5] [--keyed]
+    sudo python3 bench/kairon-round/run.py [--build DIR] [--sizes 10,100,1000] [--rounds 5] [--keyed] [--smaps]
 
 Progress goes to standard error, the figures to standard output.
 """
@@ -49,6 +49,8 @@ def parse_args(argv=None):
                    "without --build, LAB_BUILD_DIR and KAIRON are honoured)")
     p.add_argument("--sizes", default="10,100,1000", help="numbers of controlled hosts, rising")
     p.add_argument("--rounds", type=int, default=5, help="measured rounds per size")
+    p.add_argument("--smaps", action="store_true",
+                   help="print the daemon's /proc/PID/smaps by mapping, idle and at the last size")
     p.add_argument("--keyed", action="store_true",
                    help="two labs side by side, without keys and with every host keyed (-K), "
                    "their rounds taken in turn, and compared")
@@ -110,6 +112,47 @@ def libraries(pid):
             if ".so" in name:
                 names.add(name)
     return sorted(names)
+
+
+# What the lab adds to a daemon that a real installation never has: the
+# virtual clock's preloaded library and its shared state file.
+LAB_MAPPINGS = ("libvclock.so", "vclock")
+SMAPS_FIELDS = ("Rss", "Pss", "Private_Dirty", "Shared_Clean", "Anonymous")
+
+
+def smaps(pid):
+    """/proc/PID/smaps summed by mapping name (a file's base name, [heap],
+    [stack], [anon] for unnamed ones): {name: {field: kB}}."""
+    by_name = {}
+    current = None
+    with open("/proc/%d/smaps" % pid) as f:
+        for line in f:
+            fields = line.split()
+            if not fields[0].endswith(":"):  # a mapping's header: range perms offset dev inode [name]
+                name = fields[5] if len(fields) > 5 else "[anon]"
+                name = name if name.startswith("[") else os.path.basename(name)
+                current = by_name.setdefault(name, dict.fromkeys(SMAPS_FIELDS, 0))
+            elif fields[0][:-1] in SMAPS_FIELDS:
+                current[fields[0][:-1]] += int(fields[1])
+    return by_name
+
+
+def installed_rss(mappings):
+    """The resident kB of the mappings a daemon has outside the lab."""
+    return sum(m["Rss"] for name, m in mappings.items() if name not in LAB_MAPPINGS)
+
+
+def print_smaps(label, when, mappings):
+    print("%s %s: /proc/PID/smaps by mapping, kB" % (label, when))
+    print("%-24s" % "mapping" + "".join("%14s" % f for f in SMAPS_FIELDS))
+    total = dict.fromkeys(SMAPS_FIELDS, 0)
+    for name, m in sorted(mappings.items(), key=lambda kv: -kv[1]["Rss"]):
+        if m["Rss"]:
+            lab = " (lab)" if name in LAB_MAPPINGS else ""
+            print("%-24s" % (name + lab)[:24] + "".join("%14d" % m[f] for f in SMAPS_FIELDS))
+        for f in SMAPS_FIELDS:
+            total[f] += m[f]
+    print("%-24s" % "total" + "".join("%14d" % total[f] for f in SMAPS_FIELDS))
 
 
 def cpu_ns(pid):
@@ -205,6 +248,7 @@ def main():
             b.report(args)
         if args.keyed:
             compare(*benches)
+        report_memory(args, benches)
     except LabError as e:
         sys.exit("run.py: %s" % e)
 
@@ -255,6 +299,7 @@ class Bench:
         self.pid = kairon_pid(self.daemon.pid)
         self.idle = memory(self.pid)
         self.mapped = libraries(self.pid)
+        self.idle_smaps = smaps(self.pid)
 
     def enrol(self, n):
         progress("size %d: enrolling%s" % (n, self.tag))
@@ -286,6 +331,7 @@ class Bench:
             print("warning: %s rounds corrected %s hosts, not %d" % (self.label, [r[1] for r in rounds], n))
         self.daemon.check("measuring %d hosts" % n)
         hwm, rss, size = memory(self.pid)
+        self.last_smaps = smaps(self.pid)
         med = [statistics.median(r[i] for r in rounds) for i in range(5)]
         round_us = med[0]
         self.rows.append(dict(n=n, per=round_us / n, lim=limit_us / n, ratio=round_us / limit_us, hwm=hwm,
@@ -363,6 +409,18 @@ def compare(plain, keyed):
         print("%s: VmHWM/VmRSS kB idle %d/%d, at %d hosts %d/%d" % (
             bench.label, bench.idle[0], bench.idle[1], bench.rows[-1]["n"], bench.rows[-1]["hwm"],
             bench.rows[-1]["rss"]))
+
+
+def report_memory(args, benches):
+    """The resident set without the lab's own mappings (what an installed
+    daemon would use), and with --smaps the whole breakdown."""
+    for b in benches:
+        n = b.rows[-1]["n"]
+        if args.smaps:
+            print_smaps(b.label, "idle", b.idle_smaps)
+            print_smaps(b.label, "at %d hosts" % n, b.last_smaps)
+        print("%s: VmRSS kB without the lab's mappings idle %d, at %d hosts %d" % (
+            b.label, installed_rss(b.idle_smaps), n, installed_rss(b.last_smaps)))
 
 
 if __name__ == "__main__":

@@ -26,7 +26,8 @@ class KaironRound(BenchCase):
             self.assertRegex(r.stderr, r"\[ *[\d.]+ s\] " + re.escape(step) + "\n")
 
     def test_keyed_hosts_answer_the_exchange(self):
-        r, _ = self.run_bench(SCRIPT, "--build", self.build, "--sizes", "1", "--rounds", "1", "--keyed")
+        r, _ = self.run_bench(SCRIPT, "--build", self.build, "--sizes", "1", "--rounds", "1", "--keyed",
+                              "--smaps")
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertNotIn("warning", r.stdout)
         row = re.search(r"\n +1 +([\d.]+) +(\d+) +(\d+) +[\d.]+ +(\d+) +(\d+) +[\d.]+ +\d+ +\d+ +[\d.na]+ "
@@ -48,6 +49,26 @@ class KaironRound(BenchCase):
         self.assertNotIn("libnettle", mapped[0])
         self.assertIn("libnettle.so.8", mapped[1])
         self.assertRegex(r.stdout, r"keyed: VmHWM/VmRSS kB idle \d+/\d+, at 1 hosts \d+/\d+")
+        self.assert_lab_mappings_apart(r.stdout)
+
+    def assert_lab_mappings_apart(self, out):
+        """The installed daemon's figure is the resident set less the lab's
+        library and clock file (about 40 kB), read from the kernel's
+        status of the same process."""
+        for label in ("unkeyed", "keyed"):
+            with self.subTest(label=label):
+                rss = re.search(r"\n%s: VmHWM/VmRSS kB idle \d+/(\d+)," % label, out)
+                apart = re.search(r"\n%s: VmRSS kB without the lab's mappings idle (\d+), at 1 hosts \d+\n"
+                                  % label, out)
+                self.assertIsNotNone(rss, out)
+                self.assertIsNotNone(apart, out)
+                self.assertGreater(int(rss.group(1)) - int(apart.group(1)), 0)
+                self.assertLess(int(rss.group(1)) - int(apart.group(1)), 200)
+                table = re.search(r"\n%s idle: /proc/PID/smaps by mapping, kB\n(.*?)\ntotal" % label, out,
+                                  re.S)
+                self.assertIsNotNone(table, out)
+                self.assertRegex(table.group(1), r"\nlibvclock\.so \(lab\) +\d+")
+                self.assertEqual("libnettle" in table.group(1), label == "keyed")
 
     def test_a_missing_build_directory(self):
         self.assert_fails_fast(SCRIPT, "--build", "no-build", "--sizes", "1", status=2, expect=[
