@@ -452,6 +452,7 @@ public:
 private:
     void restart(const rate_sample &s);
     bool crystallike(double z, double when) const;
+    bool repeatsstep(double nu, double when) const;
 
     double rate_;
     double prr_;  // ppm^2
@@ -465,7 +466,9 @@ private:
     double interval_ = 0;
     bool pending_ = false;  // an outlier waits for a second one to confirm a step
     double pending_when_ = 0, pending_z_ = 0;
-    int outliers_ = 0;  // in a row
+    int outliers_ = 0;             // in a row
+    double laststep_when_ = -1e9;  // the last step taken, and which way
+    bool laststep_up_ = false;
 };
 
 // The correction a TSP_ADJTIME carries is roundms of the true one: the middle

@@ -19,6 +19,8 @@ constexpr double GATE = 4;
 // After this many outliers in a row the estimate no longer describes the
 // clock: it starts over from what it knows nothing about.
 constexpr int LOST_AFTER = 3;
+// A step the same way as one this recent (s) is not taken for a step alone.
+constexpr double REPEATED_STEP_S = 3600;
 // Longer than this without a correction (s): the phase is not trusted on.
 constexpr double MAXGAP = 960;
 // Between two counted readings the clock's own phase moves by its rate, at
@@ -119,6 +121,11 @@ bool rate_estimator::crystallike(double z, double when) const
     return std::fabs(z - counted_z_) <= (MAXRATE + SLEW_PPM) * since / 1000 + OUTLIER_MS;
 }
 
+bool rate_estimator::repeatsstep(double nu, double when) const
+{
+    return when - laststep_when_ <= REPEATED_STEP_S && (nu > 0) == laststep_up_;
+}
+
 rate_verdict rate_estimator::add(const rate_sample &s)
 {
     if (!have_phase_) {
@@ -156,6 +163,17 @@ rate_verdict rate_estimator::add(const rate_sample &s)
             std::fabs(z - (pending_z_ + rate_ * (s.when - pending_when_) / 1000)) <= OUTLIER_MS;
         if (inline_with_pending) {
             prr_ = prrp;
+            if (repeatsstep(nu, s.when)) {
+                // Steps the same way, again and again, are a rate that is
+                // wrong by as much over the time since the last counted
+                // reading: the rate is known no better than that, or every
+                // later reading would look like a step and the rate never
+                // mend.
+                const double asrate = nu * 1000 / (s.when - counted_when_);
+                prr_ = std::min(prr_ + asrate * asrate, MAXRATE * MAXRATE);
+            }
+            laststep_when_ = s.when;
+            laststep_up_ = nu > 0;
             restart(s);
             return rate_verdict::step;
         }

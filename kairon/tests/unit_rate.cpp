@@ -217,6 +217,23 @@ const Case cases[] = {
      3,
      25,
      rate_verdict::lost},
+    // Known far too well and 37 ppm off: a round's reading falls 9 ms from
+    // the prediction, the next twice that, the third in line with it: a
+    // "step" every few rounds, which must not hide the rate's error for
+    // hours.
+    {"a rate 37 ppm off, known to 1.7 ppm",
+     -20,
+     240,
+     40,
+     true,
+     true,
+     {},
+     17,
+     1.7,
+     -20,
+     3,
+     12,
+     rate_verdict::step},
     {"beyond what the kernel can correct",
      700,
      240,
