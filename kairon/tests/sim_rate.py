@@ -1,9 +1,9 @@
 """-R at the daemon's own cadence: what does not count as drift.  A slave
 that has learned its clock's rate keeps it through a correction too large
 for drift, a time setting and a new master, each of which starts a new
-baseline; a slave that becomes master keeps its rate too.  A frequency
-saved at the bound, wrongly, is learned again.  Each such line
-of the trace carries the rate learned before, until the new baseline.  (The lab's
+baseline; a slave that becomes master keeps its rate too.  Each such line
+of the trace carries the rate learned before, until the new baseline.  A
+frequency saved at the bound, wrongly, is learned again.  (The lab's
 lab_rate checks the same daemon's frequency, state file and log lines on
 the real clock calls.)"""
 
