@@ -421,7 +421,7 @@ enum class rate_verdict {
     step,      // a second outlier in line with the first: a new baseline from it
     lost,      // outliers in a row: the estimate no longer holds and starts over
     gap,       // too long since the previous one: a new baseline
-    toolarge,  // beyond what any drift can do: a new baseline
+    toolarge,  // beyond what a crystal can do since the last one counted: a new baseline
 };
 
 const char *rateverdicttext(rate_verdict v);
@@ -451,6 +451,8 @@ public:
 
 private:
     void restart(const rate_sample &s);
+    bool crystallike(double z, double when) const;
+    bool repeatsstep(double nu, double when) const;
 
     double rate_;
     double prr_;  // ppm^2
@@ -458,12 +460,15 @@ private:
     double when_ = 0;
     double x_ = 0;  // ms: the clock's own phase (without corrections) at when_
     double pxx_ = 0, pxr_ = 0;
-    double undone_ = 0;  // ms: slews and frequency since the baseline began
-    double ahead_ = 0;   // ms: still to be slewed after the last reading
+    double counted_when_ = 0, counted_z_ = 0;  // the last reading counted (or started from)
+    double undone_ = 0;                        // ms: slews and frequency since the baseline began
+    double ahead_ = 0;                         // ms: still to be slewed after the last reading
     double interval_ = 0;
     bool pending_ = false;  // an outlier waits for a second one to confirm a step
     double pending_when_ = 0, pending_z_ = 0;
-    int outliers_ = 0;  // in a row
+    int outliers_ = 0;             // in a row
+    double laststep_when_ = -1e9;  // the last step taken, and which way
+    bool laststep_up_ = false;
 };
 
 // The correction a TSP_ADJTIME carries is roundms of the true one: the middle

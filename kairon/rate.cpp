@@ -19,11 +19,17 @@ constexpr double GATE = 4;
 // After this many outliers in a row the estimate no longer describes the
 // clock: it starts over from what it knows nothing about.
 constexpr int LOST_AFTER = 3;
+// A step the same way as one this recent (s) is not taken for a step alone.
+constexpr double REPEATED_STEP_S = 3600;
 // Longer than this without a correction (s): the phase is not trusted on.
 constexpr double MAXGAP = 960;
-// Beyond what a clock at the largest rate gathers in the interval, plus this
-// (ms), a correction is not drift.
-constexpr double TOOLARGE_MS = 100;
+// Between two counted readings the clock's own phase moves by its rate, at
+// most MAXRATE, and a reading taken while a slew runs may be behind it by as
+// much as the kernel slews in the interval (500 us a second); beyond both,
+// plus OUTLIER_MS of noise, the reading is not drift: the reference moved
+// (a master passing on its own correction, a time set) or the reading is
+// wild.
+constexpr double SLEW_PPM = 500;
 // The steering term: at most this many ppm, taking up the offset over about
 // two intervals (s), within these bounds.
 constexpr double STEER_PPM = 20;
@@ -96,11 +102,28 @@ void rate_estimator::restart(const rate_sample &s)
     when_ = s.when;
     undone_ = 0;
     x_ = -s.correction;
+    counted_when_ = s.when;
+    counted_z_ = x_;
     pxx_ = READING_VAR;
     pxr_ = 0;
     ahead_ = s.ahead;
     pending_ = false;
     outliers_ = 0;
+}
+
+// Measured from the last reading counted, not from the estimate, so that a
+// wrong rate (a frequency pinned at the bound) cannot make every later
+// reading look too large: the clock's own phase then still moves as a
+// crystal's does, and the outliers it makes let the estimate start over.
+bool rate_estimator::crystallike(double z, double when) const
+{
+    const double since = when - counted_when_;
+    return std::fabs(z - counted_z_) <= (MAXRATE + SLEW_PPM) * since / 1000 + OUTLIER_MS;
+}
+
+bool rate_estimator::repeatsstep(double nu, double when) const
+{
+    return when - laststep_when_ <= REPEATED_STEP_S && (nu > 0) == laststep_up_;
 }
 
 rate_verdict rate_estimator::add(const rate_sample &s)
@@ -115,13 +138,13 @@ rate_verdict rate_estimator::add(const rate_sample &s)
         return rate_verdict::gap;
     }
     interval_ = dt;
-    if (std::fabs(s.correction) > MAXRATE * dt / 1000 + TOOLARGE_MS) {
+    // The clock's own phase: the reading less what this host moved it by.
+    const double z = -s.correction - (undone_ + s.slewed + s.freq * dt / 1000);
+    if (!crystallike(z, s.when)) {
         have_phase_ = false;
         return rate_verdict::toolarge;
     }
-
     undone_ += s.slewed + s.freq * dt / 1000;
-    const double z = -s.correction - undone_;
 
     // Prediction over dt; the phase moves rate ppm, i.e. rate/1000 ms a second.
     const double k = dt / 1000;
@@ -140,6 +163,17 @@ rate_verdict rate_estimator::add(const rate_sample &s)
             std::fabs(z - (pending_z_ + rate_ * (s.when - pending_when_) / 1000)) <= OUTLIER_MS;
         if (inline_with_pending) {
             prr_ = prrp;
+            if (repeatsstep(nu, s.when)) {
+                // Steps the same way, again and again, are a rate that is
+                // wrong by as much over the time since the last counted
+                // reading: the rate is known no better than that, or every
+                // later reading would look like a step and the rate never
+                // mend.
+                const double asrate = nu * 1000 / (s.when - counted_when_);
+                prr_ = std::min(prr_ + asrate * asrate, MAXRATE * MAXRATE);
+            }
+            laststep_when_ = s.when;
+            laststep_up_ = nu > 0;
             restart(s);
             return rate_verdict::step;
         }
@@ -166,6 +200,8 @@ rate_verdict rate_estimator::add(const rate_sample &s)
     pxr_ = (1 - kx) * pxrp;
     prr_ = std::max(prrp - kr * pxrp, 1e-6);
     ahead_ = s.ahead;
+    counted_when_ = s.when;
+    counted_z_ = z;
     pending_ = false;
     outliers_ = 0;
     return rate_verdict::update;

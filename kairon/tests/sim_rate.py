@@ -2,11 +2,14 @@
 that has learned its clock's rate keeps it through a correction too large
 for drift, a time setting and a new master, each of which starts a new
 baseline; a slave that becomes master keeps its rate too.  Each such line
-of the trace carries the rate learned before, until the new baseline.  (The lab's
+of the trace carries the rate learned before, until the new baseline.  A
+frequency saved at the bound, wrongly, is learned again.  (The lab's
 lab_rate checks the same daemon's frequency, state file and log lines on
 the real clock calls.)"""
 
+import os
 import re
+import tempfile
 import unittest
 
 from sim import Scenario
@@ -76,6 +79,44 @@ class NotDrift(unittest.TestCase):
         kept = self.assertKeptThrough(lines, "dropped: role change", "first of a baseline")
         self.assertAlmostEqual(kept, -40, delta=3)
         self.r.assert_traced("sub", r"^rate: -?\d+ ms from this network, first of a baseline; ")
+
+
+class PinnedAtTheBound(unittest.TestCase):
+    """A slave whose saved frequency is +500 ppm, the bound, while its
+    clock runs 96 ppm fast: the two outrun the kernel's slew of 500 us a
+    second, so its corrections grow by tens of ms a round.  They are no
+    sign that the readings are not drift: the rate is learned again and the
+    clock comes back to its master."""
+
+    @classmethod
+    def setUpClass(cls):
+        s = Scenario(duration="3h", seed=5)
+        lan = s.network("lan", "10.9.0.0/24", delay="300us", jitter="100us")
+        top = s.host("top", lan)
+        slave = s.host("slave", lan, drift=96)
+        others = [s.host("o%d" % i, lan) for i in range(2)]  # hold the median
+        saved = tempfile.NamedTemporaryFile("w", dir=os.environ.get("LAB_TMPDIR"), delete=False)
+        saved.write("+500.000\n")
+        saved.close()
+        cls.addClassCleanup(os.unlink, saved.name)
+        s.at(0, "start", top, "-M")
+        s.at(0, "start", others)
+        s.at(1, "run", slave, "/bin/mkdir", "-p", "/var/lib/kairon")
+        s.at(2, "run", slave, "/bin/cp", saved.name, "/var/lib/kairon/rate")
+        s.at(30, "start", slave, "-R", "-t")
+        cls.r = s.run()
+
+    def test_the_rate_is_learned_again(self):
+        self.r.assert_traced("slave", r"^rate: frequency \+500\.000 ppm from ")
+        lines = rate_lines(self.r.trace("slave"))
+        learned = [r for v, r in lines if v == "counted"]
+        self.assertTrue(learned, lines)
+        self.assertAlmostEqual(learned[-1], 96, delta=2, msg=lines)
+
+    def test_the_clock_comes_back(self):
+        late = [abs(x[2]) for x in self.r.series("slave") if x[0] >= 2 * 3600]
+        self.assertTrue(late)
+        self.assertLess(max(late), 5)
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -216,6 +217,23 @@ const Case cases[] = {
      3,
      25,
      rate_verdict::lost},
+    // Known far too well and 37 ppm off: a round's reading falls 9 ms from
+    // the prediction, the next twice that, the third in line with it: a
+    // "step" every few rounds, which must not hide the rate's error for
+    // hours.
+    {"a rate 37 ppm off, known to 1.7 ppm",
+     -20,
+     240,
+     40,
+     true,
+     true,
+     {},
+     17,
+     1.7,
+     -20,
+     3,
+     12,
+     rate_verdict::step},
     {"beyond what the kernel can correct",
      700,
      240,
@@ -377,6 +395,58 @@ TEST(Rate, SteeringIsBoundedAndTakesUpTheOffsetLeftOver)
     rate_estimator edge(-495, 1);
     edge.add({0, 90, 0, 0, 0});
     EXPECT_EQ(edge.steering(), MAXRATE);
+}
+
+// A slave of a submaster, from its trace: a time setting, then two
+// corrections 27 s apart, the second carrying the submaster's own move of
+// some 60 ms.  Counted, it said -500 ppm, and the frequency went to the
+// bound.  No crystal moves 60 ms in 27 s: it is not counted.
+TEST(Rate, AReadingNoCrystalCanMakeSetsNoFrequency)
+{
+    struct Reading {
+        double when, correction, slewed, ahead, freq;
+        rate_verdict verdict;
+    };
+    const Reading trace[] = {
+        {0, -11.645, 0, -11.645, 0, rate_verdict::start},
+        {27, 48.114, -11.645, 48.114, 0, rate_verdict::toolarge},
+        {267, 20.0, 48.114, 20.0, 0, rate_verdict::start},
+        {507, 10.0, 20.0, 10.0, 0, rate_verdict::update},
+    };
+    rate_estimator est;
+    for (const Reading &r : trace) {
+        const rate_verdict v = est.add({r.when, r.correction, r.slewed, r.ahead, r.freq});
+        EXPECT_STREQ(rateverdicttext(v), rateverdicttext(r.verdict)) << "at " << r.when << " s";
+        EXPECT_LT(std::fabs(est.steering()), 100) << "at " << r.when << " s";
+    }
+}
+
+// The clock of a host whose frequency sits at the bound, wrongly: a kernel
+// slews at 500 us a second, which the frequency and the drift outrun, so
+// the corrections grow round by round.  The estimate must come back from
+// the bound and the clock to its master, not be held there by every
+// correction looking too large.
+TEST(Rate, AFrequencyPinnedAtTheBoundComesBack)
+{
+    constexpr double drift = 96;      // ppm
+    constexpr double slewrate = 0.5;  // ms a second
+    rate_estimator est(-MAXRATE, 103);
+    double offset = 296, pending = 0, freq = est.frequency(), when = 0, slewed = 0;
+    ASSERT_EQ(freq, MAXRATE);
+    for (int round = 0; round < 90; ++round) {
+        const double correction = -offset;  // measured to the us
+        pending = correction;               // adjtime replaces what was left
+        est.add({when, correction, slewed, pending, freq});
+        freq = est.steering();
+        // 240 s at the drift and the frequency, with the slew running.
+        const double slew = std::clamp(pending, -slewrate * 240, slewrate * 240);
+        pending -= slew;
+        offset += (drift + freq) * 240 / 1000 + slew;
+        slewed = slew;
+        when += 240;
+    }
+    EXPECT_NEAR(est.frequency(), -drift, 2);
+    EXPECT_LT(std::fabs(offset), 1) << "ms off its master after 6 h";
 }
 
 TEST(Rate, BinMiddle)
