@@ -211,6 +211,37 @@ int64_t receive_stamp(msghdr &m)
     return realtime_ns();
 }
 
+// One datagram with its sender's address and the control messages that
+// carry its receive stamp.  Not to be copied: the header points into it.
+template <class Address>
+struct stamped_datagram {
+    Address from{};
+    msghdr m{};
+
+    stamped_datagram() = default;
+    stamped_datagram(const stamped_datagram &) = delete;
+    stamped_datagram &operator=(const stamped_datagram &) = delete;
+
+    ssize_t receive(int fd, void *buf, std::size_t len)
+    {
+        from = Address{};
+        iov_ = iovec{buf, len};
+        m = msghdr{};
+        m.msg_name = &from;
+        m.msg_namelen = sizeof from;
+        m.msg_iov = &iov_;
+        m.msg_iovlen = 1;
+        m.msg_control = control_.data();
+        m.msg_controllen = control_.size();
+        return recvmsg(fd, &m, 0);
+    }
+    int64_t stamp() { return receive_stamp(m); }
+
+private:
+    iovec iov_{};
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(timespec))> control_{};
+};
+
 // A keyed slave's TIMEREPLY: the request's seq, its receive stamp t2 in
 // (s, ns), the name, and the ns from t2 to the sending, taken last before
 // signing, as a slave does.
@@ -263,28 +294,20 @@ public:
     {
         std::unordered_map<in_addr_t, int64_t> asked;
         int64_t total = 0;
+        stamped_datagram<sockaddr_ll> got;
         for (;;) {
             std::array<uint8_t, 20> header{};
-            iovec iov{header.data(), header.size()};
-            sockaddr_ll where{};
-            alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(timespec))> control{};
-            msghdr m{};
-            m.msg_name = &where;
-            m.msg_namelen = sizeof where;
-            m.msg_iov = &iov;
-            m.msg_iovlen = 1;
-            m.msg_control = control.data();
-            m.msg_controllen = control.size();
-            const ssize_t n = recvmsg(fd_, &m, 0);
+            const ssize_t n = got.receive(fd_, header.data(), header.size());
             if (n < 0)
                 return total;
+            const sockaddr_ll &where = got.from;
             if (ntohs(where.sll_protocol) != ETH_P_IP || n < static_cast<ssize_t>(header.size()))
                 continue;
             in_addr_t src = 0;
             in_addr_t dst = 0;
             std::memcpy(&src, header.data() + 12, 4);
             std::memcpy(&dst, header.data() + 16, 4);
-            const int64_t stamp = receive_stamp(m);
+            const int64_t stamp = got.stamp();
             if (where.sll_pkttype != PACKET_OUTGOING && addrs_.count(dst) != 0) {
                 asked[dst] = stamp;
             } else if (where.sll_pkttype == PACKET_OUTGOING) {
@@ -524,20 +547,12 @@ private:
     {
         std::array<uint8_t, SIGNED_LEN> buf{};
         datagram out{};
+        stamped_datagram<sockaddr_in> got;
         for (;;) {
-            sockaddr_in from{};
-            iovec iov{buf.data(), buf.size()};
-            alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(timespec))> control{};
-            msghdr m{};
-            m.msg_name = &from;
-            m.msg_namelen = sizeof from;
-            m.msg_iov = &iov;
-            m.msg_iovlen = 1;
-            m.msg_control = control.data();
-            m.msg_controllen = control.size();
-            const ssize_t n = recvmsg(h.fd, &m, 0);
+            const ssize_t n = got.receive(h.fd, buf.data(), buf.size());
             if (n < 0)
                 return;
+            const sockaddr_in &from = got.from;
             if (n < 4)
                 continue;
             const uint8_t type = buf[0];
@@ -551,8 +566,8 @@ private:
                     ncorrected_++;
                 }
             } else if (type == TIMEREQ && key && static_cast<std::size_t>(n) == SIGNED_LEN &&
-                       (m.msg_flags & MSG_TRUNC) == 0) {
-                const int64_t t2 = receive_stamp(m);
+                       (got.m.msg_flags & MSG_TRUNC) == 0) {
+                const int64_t t2 = got.stamp();
                 send_to(h.fd, out, time_reply(out, netseq, h.name, t2, h.addr, from.sin_addr),
                         from);
                 replies_++;
